@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Every test and gate, in order; stops at the first failure.
+#   1. release build and the test suite
+#   2. packaging: `pip install .` into a fresh folder, import from outside the
+#      source tree, and stubtest of every module's stub against it
+#   3. the test suite under the debug interpreter, failing on reference leaks
+#   4. the test suite with AddressSanitizer and UndefinedBehaviorSanitizer
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$here"
+eval "$(scripts/toolchain.sh)"
+export PYTHONDONTWRITEBYTECODE=1 HYPOTHESIS_PROFILE=${HYPOTHESIS_PROFILE:-ci}
+pytest_args=(-q -p no:cacheprovider tests)
+step() { printf '\n==== %s\n' "$*"; }
+
+step "release build and tests"
+./dev build release
+./dev run release -m pytest "${pytest_args[@]}"
+
+step "pip install . and stubtest"
+target=$(mktemp -d)
+trap 'rm -rf "$target"' EXIT
+"$PY" -m pip install -q --no-build-isolation --no-index --no-deps --root-user-action=ignore \
+  --target "$target/site" . >"$target/pip.log" 2>&1 || { cat "$target/pip.log"; exit 1; }
+modules=()
+for stub in src/pelmont/datastructures/*.pyi; do
+  name=$(basename "$stub" .pyi)
+  modules+=("pelmont.datastructures.$name")
+done
+(cd "$target" && PYTHONPATH="$target/site" "$PY" - "${modules[@]}" <<'PY'
+import importlib, os, sys
+for name in sys.argv[1:]:
+    module = importlib.import_module(name)
+    assert module.__file__.startswith(os.environ["PYTHONPATH"]), module.__file__
+print("installed package imports:", ", ".join(sys.argv[1:]))
+PY
+)
+(cd "$target" && PYTHONPATH="$target/site" MYPYPATH="$target/site" \
+  "$PY" -m mypy.stubtest --allowlist "$here/stubtest-allowlist.txt" "${modules[@]}")
+
+step "debug interpreter, reference-leak check"
+./dev build debug
+./dev run debug -m pytest "${pytest_args[@]}" --refleaks
+
+step "AddressSanitizer and UndefinedBehaviorSanitizer"
+./dev build asan
+./dev run asan -m pytest "${pytest_args[@]}"

@@ -1,0 +1,1 @@
+"""General-purpose data structures, each module an extension module."""

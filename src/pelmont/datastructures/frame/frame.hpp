@@ -1,0 +1,7 @@
+// The module frame shared by every extension module of the package.
+#pragma once
+
+#include "function.hpp"
+#include "module.hpp"
+#include "ops.hpp"
+#include "ref.hpp"

@@ -1,0 +1,539 @@
+// The function object type: argument binding, descriptor binding,
+// attributes, signature (through a code object) and traceback entries.
+#include "function.hpp"
+#include "module.hpp"
+
+#include <frameobject.h>
+
+#include <cstddef>
+#include <cstring>
+
+namespace pm {
+
+// ---- parameter lists -------------------------------------------------------
+
+static std::string trim(const std::string& s) {
+    std::size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+static const char* default_expr(const std::string& text) {
+    // The defaults the system's functions use are these constants.
+    for (const char* c : {"None", "True", "False"})
+        if (text == c) return c;
+    PyErr_Format(PyExc_SystemError, "unsupported default value '%s'", text.c_str());
+    raise();
+}
+
+static PyObject* default_value(const char* expr) {
+    if (!std::strcmp(expr, "True")) return Py_True;
+    if (!std::strcmp(expr, "False")) return Py_False;
+    return Py_None;
+}
+
+void Def::parse() {
+    if (parsed) return;
+    Sig s;
+    std::vector<std::string> pos, kw;
+    std::string star, starstar;
+    bool kwonly = false;
+    std::string all = params, item;
+    std::size_t start = 0;
+    while (start <= all.size()) {
+        std::size_t comma = all.find(',', start);
+        if (comma == std::string::npos) comma = all.size();
+        item = trim(all.substr(start, comma - start));
+        start = comma + 1;
+        if (item.empty()) continue;
+        if (item.rfind("**", 0) == 0) {
+            starstar = item.substr(2);
+            continue;
+        }
+        if (item[0] == '*') {
+            star = item.substr(1);
+            kwonly = true;
+            continue;
+        }
+        std::string nm = item;
+        const char* dflt = nullptr;
+        if (std::size_t eq = item.find('='); eq != std::string::npos) {
+            nm = trim(item.substr(0, eq));
+            dflt = default_expr(trim(item.substr(eq + 1)));
+        }
+        if (kwonly) {
+            kw.push_back(nm);
+            if (dflt) s.kw_defaults.emplace_back(nm, dflt);
+        } else {
+            pos.push_back(nm);
+            if (dflt) s.pos_defaults.push_back(dflt);
+        }
+    }
+    s.argcount = static_cast<Py_ssize_t>(pos.size());
+    s.kwonly = static_cast<Py_ssize_t>(kw.size());
+    s.varargs = !star.empty();
+    s.varkw = !starstar.empty();
+    s.names = pos;
+    s.names.insert(s.names.end(), kw.begin(), kw.end());
+    if (s.varargs) s.names.push_back(star);
+    if (s.varkw) s.names.push_back(starstar);
+    sig = std::move(s);
+    parsed = true;
+}
+
+// ---- per-definition data made once ----------------------------------------
+
+struct Data {
+    std::vector<PyObject*> names;  // interned parameter names
+    PyObject* name = nullptr;
+    PyObject* code = nullptr;
+};
+using DefData = Data;
+
+// Code objects and interned names, keyed by definition.  A Def is static, so
+// its entry lives as long as the process.
+static DefData& data_of(Def& d, Module& mod, const char* qualname, const char* code_name) {
+    if (d.data) return *d.data;
+    d.parse();
+    auto* dd = new DefData;
+    for (auto& n : d.sig.names) {
+        PyObject* o = PyUnicode_InternFromString(n.c_str());
+        if (!o) raise();
+        dd->names.push_back(o);
+    }
+    dd->name = PyUnicode_InternFromString(d.name);
+    if (!dd->name) raise();
+    std::string full = mod.full_name + "." + (code_name ? code_name : qualname);
+    Ref code = own(reinterpret_cast<PyObject*>(PyCode_NewEmpty(mod.source.c_str(), full.c_str(), d.line)));
+    Ref varnames = own(PyTuple_New(static_cast<Py_ssize_t>(dd->names.size())));
+    for (std::size_t i = 0; i < dd->names.size(); ++i)
+        PyTuple_SET_ITEM(varnames.get(), i, Py_NewRef(dd->names[i]));
+    int flags = CO_OPTIMIZED | CO_NEWLOCALS | (d.sig.varargs ? CO_VARARGS : 0) |
+                (d.sig.varkw ? CO_VARKEYWORDS : 0) | ((d.flags & generator) ? CO_GENERATOR : 0);
+    Ref replace = getattr(code, ID(replace));
+    Ref kw = new_dict();
+    check(PyDict_SetItemString(kw, "co_varnames", varnames));
+    check(PyDict_SetItemString(kw, "co_nlocals", integer(static_cast<Py_ssize_t>(dd->names.size()))));
+    check(PyDict_SetItemString(kw, "co_argcount", integer(d.sig.argcount)));
+    check(PyDict_SetItemString(kw, "co_kwonlyargcount", integer(d.sig.kwonly)));
+    check(PyDict_SetItemString(kw, "co_flags", integer(flags)));
+    check(PyDict_SetItemString(kw, "co_qualname", text(qualname)));
+    Ref empty = tuple();
+    dd->code = call_star(replace, empty, kw).release();
+    d.data = dd;
+    return *dd;
+}
+
+// ---- argument binding ---------------------------------------------------------
+
+namespace {
+
+// Bound parameters of one call, in co_varnames order.  Positional-only calls
+// bind without allocating: the slots live on the stack.
+struct Binding {
+    static constexpr std::size_t inline_slots = 12;
+    PyObject* small[inline_slots];
+    std::vector<PyObject*> big;
+    PyObject** slots;
+    Ref varargs, varkw;
+
+    explicit Binding(std::size_t n) {
+        if (n <= inline_slots) {
+            slots = small;
+        } else {
+            big.resize(n);
+            slots = big.data();
+        }
+        for (std::size_t i = 0; i < n; ++i) slots[i] = nullptr;
+    }
+};
+
+[[noreturn]] void arg_count_error(Fn* f, const Sig& s, Py_ssize_t ndefaults, Py_ssize_t given, bool too_few) {
+    bool exact = !s.varargs && ndefaults == 0;
+    Py_ssize_t required = s.argcount - ndefaults;
+    const char* how = exact ? "exactly" : too_few ? "at least" : "at most";
+    Py_ssize_t n = (exact || too_few) ? required : s.argcount;
+    raise(PyExc_TypeError, "%.200U() takes %.8s %zd positional argument%.1s (%zd given)", f->name, how, n,
+          n == 1 ? "" : "s", given);
+}
+
+// The index of the parameter named `key` among the positional and
+// keyword-only parameters, or -1.
+Py_ssize_t find_param(const std::vector<PyObject*>& names, Py_ssize_t n, PyObject* key) {
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (names[i] == key) return i;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyUnicode_Compare(names[i], key) == 0) return i;
+    if (PyErr_Occurred()) raise();
+    return -1;
+}
+
+void bind(Fn* f, const DefData& dd, Binding& b, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const Sig& s = f->def->sig;
+    PyObject* defaults = f->defaults;
+    Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults) : 0;
+    if (ndefaults > s.argcount) ndefaults = s.argcount;
+
+    // 1. positional arguments, surplus into *args
+    if (nargs > s.argcount && !s.varargs) arg_count_error(f, s, ndefaults, nargs, false);
+    Py_ssize_t npos = nargs < s.argcount ? nargs : s.argcount;
+    for (Py_ssize_t i = 0; i < npos; ++i) b.slots[i] = args[i];
+    Py_ssize_t nslots = s.argcount + s.kwonly;
+    if (s.varargs) {
+        b.varargs = own(PyTuple_New(nargs - npos));
+        for (Py_ssize_t i = npos; i < nargs; ++i) PyTuple_SET_ITEM(b.varargs.get(), i - npos, Py_NewRef(args[i]));
+        b.slots[nslots] = b.varargs;
+    }
+    if (s.varkw) {
+        b.varkw = new_dict();
+        b.slots[nslots + s.varargs] = b.varkw;
+    }
+
+    // 2. keyword arguments
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+        PyObject* value = args[nargs + j];
+        if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "keywords must be strings");
+        Py_ssize_t i = find_param(dd.names, nslots, key);
+        if (i >= 0) {
+            if (i < npos) raise(PyExc_TypeError, "%U() got multiple values for keyword argument '%U'", f->name, key);
+            b.slots[i] = value;
+        } else if (s.varkw) {
+            check(PyDict_SetItem(b.varkw, key, value));
+        } else {
+            raise(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", f->name, key);
+        }
+    }
+
+    // 3. defaults, then the parameters still empty refuse the call
+    Py_ssize_t first_default = s.argcount - ndefaults;
+    for (Py_ssize_t i = npos; i < s.argcount; ++i) {
+        if (b.slots[i]) continue;
+        if (i >= first_default) {
+            b.slots[i] = PyTuple_GET_ITEM(defaults, i - first_default);
+        } else {
+            arg_count_error(f, s, ndefaults, nkw ? i : nargs, true);
+        }
+    }
+    for (Py_ssize_t i = s.argcount; i < nslots; ++i) {
+        if (b.slots[i]) continue;
+        PyObject* v = nullptr;
+        if (f->kwdefaults && PyDict_Check(f->kwdefaults)) {
+            if (PyDict_GetItemRef(f->kwdefaults, dd.names[i], &v) < 0) raise();
+            Py_XDECREF(v);  // the dict keeps it alive for the call
+        }
+        if (!v) raise(PyExc_TypeError, "%U() needs keyword-only argument %U", f->name, dd.names[i]);
+        b.slots[i] = v;
+    }
+}
+
+}  // namespace
+
+static DefData& data_of(Fn* f) { return *f->def->data; }
+
+static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    Fn* f = reinterpret_cast<Fn*>(self);
+    if (Py_EnterRecursiveCall("")) {
+        add_traceback(f->code, f->globals);
+        return nullptr;
+    }
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Sig& s = f->def->sig;
+    PyObject* result = nullptr;
+    try {
+        if (!kwnames && nargs == s.argcount && !s.varargs && !s.varkw && !s.kwonly) {
+            result = f->def->impl(*f, args);
+        } else {
+            Binding b(static_cast<std::size_t>(s.nslots()));
+            bind(f, data_of(f), b, args, nargs, kwnames);
+            result = f->def->impl(*f, b.slots);
+        }
+    } catch (const Error&) {
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    Py_LeaveRecursiveCall();
+    if (!result) add_traceback(f->code, f->globals);
+    return result;
+}
+
+// ---- traceback entries ----------------------------------------------------------
+
+void add_traceback(PyObject* code, PyObject* globals) {
+    if (!code || !PyErr_Occurred()) return;
+    PyObject* exc = PyErr_GetRaisedException();
+    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr);
+    if (!frame) {
+        // Keep the original exception; the entry is lost.
+        PyErr_Clear();
+        PyErr_SetRaisedException(exc);
+        return;
+    }
+    PyErr_SetRaisedException(exc);
+    PyTraceBack_Here(frame);
+    Py_DECREF(frame);
+}
+
+void add_traceback(const char* code_name, const char* filename, int line, PyObject* globals) {
+    PyObject* exc = PyErr_GetRaisedException();
+    PyCodeObject* code = PyCode_NewEmpty(filename, code_name, line);
+    PyErr_SetRaisedException(exc);
+    if (!code) return;
+    add_traceback(reinterpret_cast<PyObject*>(code), globals);
+    Py_DECREF(code);
+}
+
+// ---- super() ----------------------------------------------------------------------
+
+Ref super_lookup(PyObject* super_type, PyObject* cls, PyObject* self, PyObject* name, bool* method) {
+    // The builtin super, for an instance (not a class) of the class: walk the
+    // MRO after `cls` as super does.  Every other case asks super itself.
+    if (super_type == reinterpret_cast<PyObject*>(&PySuper_Type) && cls && PyType_Check(cls) &&
+        !PyType_Check(self) && PyType_IsSubtype(Py_TYPE(self), reinterpret_cast<PyTypeObject*>(cls))) {
+        PyTypeObject* start = Py_TYPE(self);
+        PyObject* mro = start->tp_mro;
+        Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
+        while (i < n && PyTuple_GET_ITEM(mro, i) != cls) ++i;
+        for (++i; i < n; ++i) {
+            PyObject* base = PyTuple_GET_ITEM(mro, i);
+            Ref dict = own(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base)));
+            PyObject* res = nullptr;
+            if (PyDict_GetItemRef(dict, name, &res) < 0) raise();
+            if (!res) continue;
+            Ref found = steal(res);
+            if (method && PyType_HasFeature(Py_TYPE(res), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+                *method = true;
+                return found;
+            }
+            descrgetfunc get = Py_TYPE(res)->tp_descr_get;
+            if (!get) return found;
+            return own(get(res, self, reinterpret_cast<PyObject*>(start)));
+        }
+    }
+    if (!cls) raise(PyExc_RuntimeError, "super(): __class__ cell not found");
+    Ref sup = call(super_type, cls, self);
+    return getattr(sup, name);
+}
+
+// ---- the type ---------------------------------------------------------------------
+
+Ref Fn::global(PyObject* key) {
+    PyObject* v = nullptr;
+    if (PyDict_GetItemRef(globals, key, &v) < 0) raise();
+    if (v) return steal(v);
+    if (PyDict_GetItemRef(mod->builtins, key, &v) < 0) raise();
+    if (v) return steal(v);
+    raise(PyExc_NameError, "name '%U' is not defined", key);
+}
+
+PyObject* Fn::builtin(PyObject* key) {
+    for (auto& [k, v] : mod->taken)
+        if (k == key) return v;
+    raise(PyExc_SystemError, "builtin '%U' was not taken when the module was loaded", key);
+}
+
+Ref Fn::super_attr(PyObject* self, PyObject* key) { return super_lookup(builtin(ID(super)), cls, self, key, nullptr); }
+
+Ref Fn::super_call_star(PyObject* self, PyObject* key, PyObject* args, PyObject* kwargs) {
+    bool method = false;
+    Ref attr = super_lookup(builtin(ID(super)), cls, self, key, &method);
+    if (!method) return call_star(attr, args, kwargs);
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    Ref all = own(PyTuple_New(n + 1));
+    PyTuple_SET_ITEM(all.get(), 0, Py_NewRef(self));
+    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(all.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
+    return call_star(attr, all, kwargs);
+}
+
+static int fn_traverse(PyObject* self, visitproc visit, void* arg) {
+    Fn* f = reinterpret_cast<Fn*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->cls);
+    Py_VISIT(f->closure);
+    Py_VISIT(f->code);
+    return 0;
+}
+
+static int fn_clear(PyObject* self) {
+    Fn* f = reinterpret_cast<Fn*>(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->cls);
+    Py_CLEAR(f->closure);
+    Py_CLEAR(f->code);
+    return 0;
+}
+
+static void fn_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    Fn* f = reinterpret_cast<Fn*>(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
+    fn_clear(self);
+    PyObject_GC_Del(self);
+}
+
+static PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (!obj || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+static PyObject* fn_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", reinterpret_cast<Fn*>(self)->qualname, self);
+}
+
+static PyObject* get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Fn*>(self)->name); }
+static int set_name(PyObject* self, PyObject* v, void*) {
+    if (!v || !PyUnicode_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+        return -1;
+    }
+    Py_XSETREF(reinterpret_cast<Fn*>(self)->name, Py_NewRef(v));
+    return 0;
+}
+static PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Fn*>(self)->qualname); }
+static int set_qualname(PyObject* self, PyObject* v, void*) {
+    if (!v || !PyUnicode_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
+        return -1;
+    }
+    Py_XSETREF(reinterpret_cast<Fn*>(self)->qualname, Py_NewRef(v));
+    return 0;
+}
+static PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Fn*>(self)->doc); }
+static int set_doc(PyObject* self, PyObject* v, void*) {
+    Py_XSETREF(reinterpret_cast<Fn*>(self)->doc, Py_NewRef(v ? v : Py_None));
+    return 0;
+}
+static PyObject* get_defaults(PyObject* self, void*) {
+    PyObject* d = reinterpret_cast<Fn*>(self)->defaults;
+    return Py_NewRef(d ? d : Py_None);
+}
+static int set_defaults(PyObject* self, PyObject* v, void*) {
+    if (v == Py_None) v = nullptr;
+    if (v && !PyTuple_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    Py_XSETREF(reinterpret_cast<Fn*>(self)->defaults, Py_XNewRef(v));
+    return 0;
+}
+static PyObject* get_kwdefaults(PyObject* self, void*) {
+    PyObject* d = reinterpret_cast<Fn*>(self)->kwdefaults;
+    return Py_NewRef(d ? d : Py_None);
+}
+static int set_kwdefaults(PyObject* self, PyObject* v, void*) {
+    if (v == Py_None) v = nullptr;
+    if (v && !PyDict_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(reinterpret_cast<Fn*>(self)->kwdefaults, Py_XNewRef(v));
+    return 0;
+}
+static PyObject* get_module(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Fn*>(self)->module); }
+static int set_module(PyObject* self, PyObject* v, void*) {
+    Py_XSETREF(reinterpret_cast<Fn*>(self)->module, Py_NewRef(v ? v : Py_None));
+    return 0;
+}
+static PyObject* get_code(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Fn*>(self)->code); }
+static PyObject* get_globals(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Fn*>(self)->globals); }
+static PyObject* get_annotations(PyObject*, void*) { return PyDict_New(); }
+
+static PyGetSetDef fn_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// Functions pickle by reference, as the interpreter's own do.
+static PyObject* fn_reduce(PyObject* self, PyObject*) { return Py_NewRef(reinterpret_cast<Fn*>(self)->qualname); }
+
+static PyMethodDef fn_methods[] = {
+    {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+static PyTypeObject fn_type = [] {
+    PyTypeObject t{};
+    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);
+    t.tp_name = "function";
+    t.tp_basicsize = sizeof(Fn);
+    t.tp_dealloc = fn_dealloc;
+    t.tp_vectorcall_offset = offsetof(Fn, vectorcall);
+    t.tp_repr = fn_repr;
+    t.tp_call = PyVectorcall_Call;
+    t.tp_getattro = PyObject_GenericGetAttr;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                 Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE;
+    t.tp_traverse = fn_traverse;
+    t.tp_clear = fn_clear;
+    t.tp_weaklistoffset = offsetof(Fn, weakrefs);
+    t.tp_methods = fn_methods;
+    t.tp_getset = fn_getset;
+    t.tp_descr_get = fn_descr_get;
+    t.tp_dictoffset = offsetof(Fn, dict);
+    return t;
+}();
+
+PyTypeObject* FnType = &fn_type;
+
+Ref make_function(Def& d, Module& mod, const char* qualname, PyObject* closure, const char* code_name) {
+    if (!PyType_HasFeature(&fn_type, Py_TPFLAGS_READY)) check(PyType_Ready(&fn_type));
+    DefData& dd = data_of(d, mod, qualname, code_name);
+    Fn* f = PyObject_GC_New(Fn, &fn_type);
+    if (!f) raise();
+    f->vectorcall = fn_vectorcall;
+    f->def = &d;
+    f->mod = &mod;
+    f->name = Py_NewRef(dd.name);
+    f->qualname = PyUnicode_FromString(qualname);
+    f->module = PyUnicode_FromString(mod.full_name.c_str());
+    f->doc = d.doc ? PyUnicode_FromString(d.doc) : Py_NewRef(Py_None);
+    f->defaults = nullptr;
+    f->kwdefaults = nullptr;
+    f->dict = nullptr;
+    f->globals = Py_NewRef(mod.dict);
+    f->cls = nullptr;
+    f->closure = Py_XNewRef(closure);
+    f->code = Py_NewRef(dd.code);
+    f->weakrefs = nullptr;
+    Ref fn = steal(reinterpret_cast<PyObject*>(f));
+    if (!f->qualname || !f->module || !f->doc) raise();
+    if (!d.sig.pos_defaults.empty()) {
+        f->defaults = PyTuple_New(static_cast<Py_ssize_t>(d.sig.pos_defaults.size()));
+        if (!f->defaults) raise();
+        for (std::size_t i = 0; i < d.sig.pos_defaults.size(); ++i)
+            PyTuple_SET_ITEM(f->defaults, i, Py_NewRef(default_value(d.sig.pos_defaults[i])));
+    }
+    if (!d.sig.kw_defaults.empty()) {
+        f->kwdefaults = PyDict_New();
+        if (!f->kwdefaults) raise();
+        for (auto& [k, v] : d.sig.kw_defaults) check(PyDict_SetItemString(f->kwdefaults, k.c_str(), default_value(v)));
+    }
+    PyObject_GC_Track(f);
+    return fn;
+}
+
+}  // namespace pm

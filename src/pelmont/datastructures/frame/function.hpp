@@ -1,0 +1,156 @@
+// The function object of the frame: a Python-visible function whose body is
+// C++.  One `Def` describes a function statement (name, parameter list,
+// docstring, body); `make_function` turns it into a callable object that
+// binds arguments like a Python function, binds as a method, reports its
+// signature and adds a traceback entry when an exception leaves it.
+#pragma once
+
+#include "ops.hpp"
+
+#include <source_location>
+#include <string>
+#include <vector>
+
+namespace pm {
+
+struct Module;
+struct Fn;
+struct Data;
+
+// Body of a function: receives the bound parameters in parameter order
+// (positional, keyword-only, then the *args tuple and **kwargs dict, as in
+// co_varnames), all borrowed.
+using Impl = PyObject* (*)(Fn&, PyObject* const*);
+
+enum DefFlags : unsigned {
+    uses_super = 1,   // calls super() without arguments: gets the class cell
+    generator = 2,    // a generator function (reported in co_flags)
+};
+
+// The parsed parameter list of a function.
+struct Sig {
+    std::vector<std::string> names;  // co_varnames order
+    Py_ssize_t argcount = 0;         // positional-or-keyword parameters
+    Py_ssize_t kwonly = 0;           // keyword-only parameters
+    bool varargs = false, varkw = false;
+    std::vector<const char*> pos_defaults;  // default expressions of trailing positionals
+    std::vector<std::pair<std::string, const char*>> kw_defaults;
+    Py_ssize_t nslots() const { return argcount + kwonly + varargs + varkw; }
+};
+
+// A function statement.  Lives in static storage; its interned names and
+// code object are made once and shared by every object made from it.
+struct Def {
+    Def(const char* name_, const char* params_, Impl impl_) : name(name_), params(params_), impl(impl_) {}
+
+    const char* name;
+    const char* params;  // "self, key, default=None, *args, flag=False, **kwargs"
+    Impl impl;
+    const char* doc = nullptr;
+    unsigned flags = 0;
+    int line = 0;
+
+    // made on first use
+    Sig sig;
+    bool parsed = false;
+    Data* data = nullptr;  // interned names and code object
+    void parse();
+};
+
+template <class T>
+struct impl_arity;
+template <class... P>
+struct impl_arity<Ref (*)(Fn&, P...)> {
+    static constexpr std::size_t value = sizeof...(P);
+};
+
+template <auto F, std::size_t... I>
+inline PyObject* call_impl(Fn& f, PyObject* const* a, std::index_sequence<I...>) {
+    return F(f, a[I]...).release();
+}
+template <auto F>
+inline PyObject* adapt(Fn& f, PyObject* const* a) {
+    return call_impl<F>(f, a, std::make_index_sequence<impl_arity<decltype(F)>::value>{});
+}
+
+// def<body>("name", "params", doc, flags): a function statement whose body is
+// the C++ function `body(Fn&, PyObject* param...)` returning Ref.
+template <auto F>
+inline Def def(const char* name, const char* params, const char* doc = nullptr, unsigned flags = 0,
+               std::source_location loc = std::source_location::current()) {
+    Def d{name, params, &adapt<F>};
+    d.doc = doc;
+    d.flags = flags;
+    d.line = static_cast<int>(loc.line());
+    return d;
+}
+
+// The function object.
+struct Fn {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    Def* def;
+    Module* mod;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;      // __module__
+    PyObject* doc;
+    PyObject* defaults;    // tuple or NULL
+    PyObject* kwdefaults;  // dict or NULL
+    PyObject* dict;        // __dict__, made on demand
+    PyObject* globals;     // the module dict
+    PyObject* cls;         // class cell for super(), set when the class is built
+    PyObject* closure;     // captured values of a nested function, or NULL
+    PyObject* code;        // __code__: signature and traceback entry
+    PyObject* weakrefs;
+
+    // Module-level name at call time: module dict, then builtins (rule of
+    // call-time lookup); NameError when neither has it.
+    Ref global(PyObject* name);
+    // The builtin `name` as the module took it when it was loaded.
+    PyObject* builtin(PyObject* name);
+    // super().name / super().name(args...) for the method's own class;
+    // super_call_of(C, ...) is super(C, self).name(args...).
+    Ref super_attr(PyObject* self, PyObject* name);
+    template <class... A>
+    Ref super_call(PyObject* self, PyObject* name, const A&... args) {
+        return super_call_of(cls, self, name, args...);
+    }
+    template <class... A>
+    Ref super_call_of(PyObject* klass, PyObject* self, PyObject* name, const A&... args);
+    // super().name(*args, **kwargs)
+    Ref super_call_star(PyObject* self, PyObject* name, PyObject* args, PyObject* kwargs);
+    // The i-th captured value of a nested function.
+    PyObject* cell(Py_ssize_t i) const { return PyTuple_GET_ITEM(closure, i); }
+};
+
+extern PyTypeObject* FnType;
+inline bool is_fn(PyObject* o) { return Py_TYPE(o) == FnType; }
+
+// Make a function object for `d` in module `mod`, with the given qualified
+// name and, for a nested function, its captured values.
+Ref make_function(Def& d, Module& mod, const char* qualname, PyObject* closure = nullptr,
+                  const char* code_name = nullptr);
+
+// super(cls, self).name, as the builtin super gives it.  With `method` set,
+// a plain method is returned unbound and *method is set to true, so the
+// caller can pass self itself (no bound method is made).
+Ref super_lookup(PyObject* super_type, PyObject* cls, PyObject* self, PyObject* name, bool* method);
+
+template <class... A>
+inline Ref Fn::super_call_of(PyObject* klass, PyObject* self, PyObject* name, const A&... args) {
+    bool method = false;
+    Ref attr = super_lookup(builtin(ID(super)), klass, self, name, &method);
+    if (method) {
+        PyObject* argv[sizeof...(A) + 1] = {self, obj(args)...};
+        return own(PyObject_Vectorcall(attr, argv, sizeof...(A) + 1, nullptr));
+    }
+    return call(attr, args...);
+}
+
+// Adds one traceback entry (code name, source line, module dict as globals)
+// to the exception being raised.
+void add_traceback(PyObject* code, PyObject* globals);
+void add_traceback(const char* code_name, const char* filename, int line, PyObject* globals);
+
+}  // namespace pm

@@ -1,0 +1,82 @@
+// Module loading and module bodies.
+//
+// A module source declares one `Module` with its short name, docstring, the
+// builtins its functions call by name, and its body: a C++ function that
+// runs the statements of the module body in order through `Body`.  The frame
+// supplies the create and exec steps of multi-phase initialisation.
+#pragma once
+
+#include "function.hpp"
+
+#include <initializer_list>
+#include <source_location>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pm {
+
+struct Body;
+
+// A member of a class body, in definition order.
+struct Member {
+    enum Kind { method, classmethod, staticmethod, value } kind;
+    const char* name;
+    Def* def = nullptr;                 // method kinds
+    Ref (*make)(Body&) = nullptr;       // value: computed when the body runs
+};
+inline Member method(const char* name, Def& d) { return {Member::method, name, &d}; }
+inline Member classmethod(const char* name, Def& d) { return {Member::classmethod, name, &d}; }
+inline Member staticmethod(const char* name, Def& d) { return {Member::staticmethod, name, &d}; }
+inline Member attr(const char* name, Ref (*make)(Body&)) { return {Member::value, name, nullptr, make}; }
+
+struct Module {
+    PyModuleDef def;  // first: the interpreter hands it back to us
+    const char* short_name;
+    std::string full_name;   // pelmont.datastructures.<short name>
+    std::string source;      // src/pelmont/datastructures/<short name>.cpp
+    void (*body)(Body&);
+    std::vector<const char*> builtin_names;
+
+    // process-wide state
+    PyObject* module = nullptr;   // the initialised module object
+    PyObject* dict = nullptr;     // its dict (borrowed from module)
+    PyObject* builtins = nullptr; // the builtins module's dict
+    std::vector<std::pair<PyObject*, PyObject*>> taken;  // builtins taken at exec
+
+    Module(const char* short_name, const char* doc, void (*body)(Body&),
+           std::initializer_list<const char*> builtins);
+    PyObject* init();  // for PyInit_<short name>
+};
+
+// Runs the statements of a module body.  Each statement records its source
+// line, which the "init <module>" traceback entry reports on failure.
+struct Body {
+    Module& mod;
+    PyObject* dict;
+    int line = 0;
+
+    using Loc = std::source_location;
+
+    // import X
+    void import(const char* name, Loc loc = Loc::current());
+    // from X import a, b
+    void from_import(const char* module, std::initializer_list<const char*> names, Loc loc = Loc::current());
+    // from .X import a, b
+    void from_relative(const char* module, std::initializer_list<const char*> names,
+                       Loc loc = Loc::current());
+    // class Name(bases...): members
+    void cls(const char* name, std::initializer_list<const char*> bases, const char* doc,
+             std::initializer_list<Member> members, Loc loc = Loc::current());
+    // def name(...) at module level
+    void function(const char* name, Def& d, Loc loc = Loc::current());
+    // name = value
+    void assign(const char* name, Ref (*make)(Body&), Loc loc = Loc::current());
+
+    // A module-level name as the body sees it (module dict, then builtins).
+    Ref global(const char* name);
+    // A builtin the module took at exec.
+    PyObject* builtin(const char* name);
+};
+
+}  // namespace pm

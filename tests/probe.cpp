@@ -1,0 +1,82 @@
+// A test-only module built on the frame: one function per kind of
+// parameter list, a class hierarchy calling super(), a call-time global and a
+// failing body on request.  Built into the staging copy only (never installed).
+#include "frame/frame.hpp"
+
+using namespace pm;
+
+namespace {
+
+// Every probe function returns the tuple of what it was bound to.
+Ref f_none(Fn&) { return tuple(); }
+Ref f_pos(Fn&, PyObject* a, PyObject* b) { return tuple(a, b); }
+Ref f_dflt(Fn&, PyObject* a, PyObject* b, PyObject* c) { return tuple(a, b, c); }
+Ref f_star(Fn&, PyObject* a, PyObject* args) { return tuple(a, args); }
+Ref f_kwonly(Fn&, PyObject* a, PyObject* k, PyObject* opt) { return tuple(a, k, opt); }
+Ref f_varkw(Fn&, PyObject* a, PyObject* kw) { return tuple(a, kw); }
+Ref f_all(Fn&, PyObject* a, PyObject* b, PyObject* k, PyObject* args, PyObject* kw) {
+    return tuple(a, b, k, args, kw);
+}
+Def none_def = def<f_none>("none", "");
+Def pos_def = def<f_pos>("pos", "a, b");
+Def dflt_def = def<f_dflt>("dflt", "a, b=None, c=True");
+Def star_def = def<f_star>("star", "a, *args");
+Def kwonly_def = def<f_kwonly>("kwonly", "a, *, k, opt=False");
+Def varkw_def = def<f_varkw>("varkw", "a, **kw");
+Def all_def = def<f_all>("everything", "a, b=None, *args, k, **kw", "Takes every kind of parameter.");
+
+// def call(f, *args): return f(*args)
+Ref f_call(Fn&, PyObject* f, PyObject* args) { return call_star(f, args, nullptr); }
+Def call_def = def<f_call>("call", "f, *args");
+
+// def lookup(): return thing      (a module global read at call time)
+Ref f_lookup(Fn& f) { return f.global(ID(thing)); }
+Def lookup_def = def<f_lookup>("lookup", "");
+
+// def fail(exc): raise exc
+Ref f_fail(Fn&, PyObject* exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    raise();
+}
+Def fail_def = def<f_fail>("fail", "exc");
+
+// class Base:            def who(self, trail): return trail + ('Base',)
+// class Child(Base):     def who(self, trail): return super().who(trail + ('Child',))
+Ref Base_who(Fn&, PyObject*, PyObject* trail) {
+    return own(PySequence_Concat(trail, tuple(LIT("Base"))));
+}
+Ref Child_who(Fn& f, PyObject* self, PyObject* trail) {
+    Ref more = own(PySequence_Concat(trail, tuple(LIT("Child"))));
+    return f.super_call(self, ID(who), more);
+}
+Def Base_who_def = def<Base_who>("who", "self, trail");
+Def Child_who_def = def<Child_who>("who", "self, trail", nullptr, uses_super);
+
+void body(Body& b) {
+    b.function("none", none_def);
+    b.function("pos", pos_def);
+    b.function("dflt", dflt_def);
+    b.function("star", star_def);
+    b.function("kwonly", kwonly_def);
+    b.function("varkw", varkw_def);
+    b.function("everything", all_def);
+    b.function("call", call_def);
+    b.function("lookup", lookup_def);
+    b.function("fail", fail_def);
+    b.cls("Base", {}, nullptr, {method("who", Base_who_def)});
+    b.cls("Child", {"Base"}, nullptr, {method("who", Child_who_def)});
+    // The body fails on request, to show that a failed load can be retried.
+    b.assign("fails", [](Body&) {
+        Ref os = own(PyImport_ImportModule("os"));
+        Ref environ = getattr(os, ID(environ));
+        if (contains(environ, LIT("PROBE_FAIL_BODY"))) raise(PyExc_ValueError, "body failed on request");
+        return none();
+    });
+    b.assign("__test__", [](Body&) { return new_dict(); });
+}
+
+Module probe{"probe", nullptr, body, {"super"}};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_probe() { return probe.init(); }
