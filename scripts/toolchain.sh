@@ -28,7 +28,10 @@ emit() {
 }
 
 if [ -n "${PYTHON:-}" ] && have_py314 "$PYTHON"; then
-  emit "$PYTHON" "$(command -v python3.14d || true)"; exit 0
+  # A debug interpreter beside it (or on PATH) serves the leak check.
+  debug="$(dirname "$PYTHON")/python3.14d"
+  [ -x "$debug" ] || debug=$(command -v python3.14d || true)
+  emit "$PYTHON" "$debug"; exit 0
 fi
 if [ -z "${PELMONT_PRIVATE_PYTHON:-}" ] && command -v python3.14 >/dev/null && have_py314 python3.14; then
   emit "$(command -v python3.14)" "$(command -v python3.14d || true)"; exit 0

@@ -52,6 +52,15 @@ Ref Child_who(Fn& f, PyObject* self, PyObject* trail) {
 Def Base_who_def = def<Base_who>("who", "self, trail");
 Def Child_who_def = def<Child_who>("who", "self, trail", nullptr, uses_super);
 
+// class Calls: methods that do nothing, for measuring the cost of a call.
+Ref Calls_m0(Fn&, PyObject*) { return none(); }
+Ref Calls_m1(Fn&, PyObject*, PyObject*) { return none(); }
+Ref Calls_m3(Fn&, PyObject*, PyObject*, PyObject*, PyObject*) { return none(); }
+Def Calls_m0_def = def<Calls_m0>("m0", "self");
+Def Calls_m1_def = def<Calls_m1>("m1", "self, a");
+Def Calls_m3_def = def<Calls_m3>("m3", "self, a, b, c");
+Def Calls_mkw_def = def<Calls_m1>("mkw", "self, a=None");
+
 void body(Body& b) {
     b.function("none", none_def);
     b.function("pos", pos_def);
@@ -65,6 +74,9 @@ void body(Body& b) {
     b.function("fail", fail_def);
     b.cls("Base", {}, nullptr, {method("who", Base_who_def)});
     b.cls("Child", {"Base"}, nullptr, {method("who", Child_who_def)});
+    b.cls("Calls", {}, nullptr,
+          {method("m0", Calls_m0_def), method("m1", Calls_m1_def), method("m3", Calls_m3_def),
+           method("mkw", Calls_mkw_def)});
     // The body fails on request, to show that a failed load can be retried.
     b.assign("fails", [](Body&) {
         Ref os = own(PyImport_ImportModule("os"));

@@ -2,8 +2,10 @@
 // attributes, signature (through a code object) and traceback entries.
 #include "function.hpp"
 #include "module.hpp"
+#include "stack.hpp"
 
 #include <frameobject.h>
+#include <pthread.h>
 
 #include <cstddef>
 #include <cstring>
@@ -72,6 +74,7 @@ void Def::parse() {
     s.kwonly = static_cast<Py_ssize_t>(kw.size());
     s.varargs = !star.empty();
     s.varkw = !starstar.empty();
+    s.simple = !s.varargs && !s.varkw && s.kwonly == 0;
     s.names = pos;
     s.names.insert(s.names.end(), kw.begin(), kw.end());
     if (s.varargs) s.names.push_back(star);
@@ -161,6 +164,9 @@ struct Binding {
 Py_ssize_t find_param(const std::vector<PyObject*>& names, Py_ssize_t n, PyObject* key) {
     for (Py_ssize_t i = 0; i < n; ++i)
         if (names[i] == key) return i;
+    // Parameter names are interned: an interned keyword that is none of them
+    // by identity matches none of them.
+    if (PyUnicode_CheckExact(key) && PyUnicode_CHECK_INTERNED(key)) return -1;
     for (Py_ssize_t i = 0; i < n; ++i)
         if (PyUnicode_Compare(names[i], key) == 0) return i;
     if (PyErr_Occurred()) raise();
@@ -231,9 +237,25 @@ void bind(Fn* f, const DefData& dd, Binding& b, PyObject* const* args, Py_ssize_
 
 static DefData& data_of(Fn* f) { return *f->def->data; }
 
+std::uintptr_t stack_limit_slow() noexcept {
+    // Keep an eighth of the stack (at least 256 KiB) for the interpreter and
+    // the C library below the deepest frame function.
+    pthread_attr_t attr;
+    void* low = nullptr;
+    std::size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstack(&attr, &low, &size);
+        pthread_attr_destroy(&attr);
+    }
+    if (!low || !size) return 1;  // unknown: never refuse
+    std::size_t margin = size / 8 > (256u << 10) ? size / 8 : (256u << 10);
+    if (margin > size / 2) margin = size / 2;
+    return reinterpret_cast<std::uintptr_t>(low) + margin;
+}
+
 static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     Fn* f = reinterpret_cast<Fn*>(self);
-    if (Py_EnterRecursiveCall("")) {
+    if (stack_exhausted()) {
         add_traceback(f->code, f->globals);
         return nullptr;
     }
@@ -241,7 +263,7 @@ static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nar
     const Sig& s = f->def->sig;
     PyObject* result = nullptr;
     try {
-        if (!kwnames && nargs == s.argcount && !s.varargs && !s.varkw && !s.kwonly) {
+        if (!kwnames && nargs == s.argcount && s.simple) {
             result = f->def->impl(*f, args);
         } else {
             Binding b(static_cast<std::size_t>(s.nslots()));
@@ -252,7 +274,6 @@ static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nar
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     }
-    Py_LeaveRecursiveCall();
     if (!result) add_traceback(f->code, f->globals);
     return result;
 }
@@ -338,6 +359,16 @@ Ref Fn::super_call_star(PyObject* self, PyObject* key, PyObject* args, PyObject*
     bool method = false;
     Ref attr = super_lookup(builtin(ID(super)), cls, self, key, &method);
     if (!method) return call_star(attr, args, kwargs);
+    if (Py_IS_TYPE(attr.get(), &PyWrapperDescr_Type)) {
+        // An __init__ slot wrapper (dict.__init__, object.__init__, ...):
+        // calling it with self is calling its tp_init, so call that.
+        auto* w = reinterpret_cast<PyWrapperDescrObject*>(attr.get());
+        if (w->d_base->offset == offsetof(PyTypeObject, tp_init) && !std::strcmp(w->d_base->name, "__init__") &&
+            PyObject_TypeCheck(self, PyDescr_TYPE(w))) {
+            if (reinterpret_cast<initproc>(w->d_wrapped)(self, args, kwargs) < 0) raise();
+            return none();
+        }
+    }
     Py_ssize_t n = PyTuple_GET_SIZE(args);
     Ref all = own(PyTuple_New(n + 1));
     PyTuple_SET_ITEM(all.get(), 0, Py_NewRef(self));

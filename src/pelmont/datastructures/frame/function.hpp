@@ -33,6 +33,7 @@ struct Sig {
     Py_ssize_t argcount = 0;         // positional-or-keyword parameters
     Py_ssize_t kwonly = 0;           // keyword-only parameters
     bool varargs = false, varkw = false;
+    bool simple = true;  // positional-or-keyword parameters only
     std::vector<const char*> pos_defaults;  // default expressions of trailing positionals
     std::vector<std::pair<std::string, const char*>> kw_defaults;
     Py_ssize_t nslots() const { return argcount + kwonly + varargs + varkw; }
