@@ -42,6 +42,129 @@ Ref Dotbag_repr(Fn& f, PyObject* self) {
 }
 Def Dotbag_repr_def = def<Dotbag_repr>("__repr__", "self");
 
+// ---- class NestedDotbag(Dotbag, MutableMapping) ---------------------------------
+
+// A key is a path when it is a string holding a dot: key.split('.', 1) gives
+// the key on this level and the rest of the path for the value below.
+bool split_path(PyObject* key, Ref& head, Ref& rest) {
+    if (PyUnicode_CheckExact(key)) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(key);
+        Py_ssize_t dot = PyUnicode_FindChar(key, '.', 0, n, 1);
+        if (dot == -2) raise();
+        if (dot < 0) return false;
+        head = own(PyUnicode_Substring(key, 0, dot));
+        rest = own(PyUnicode_Substring(key, dot + 1, n));
+        return true;
+    }
+    // isinstance(key, str) and '.' in key, then key.split('.', 1)
+    if (!isinstance(key, reinterpret_cast<PyObject*>(&PyUnicode_Type)) || !contains(key, LIT("."))) return false;
+    Ref parts = call_method(key, ID(split), LIT("."), borrow(PyLong_FromLong(1)));
+    unpack2(parts, head, rest);
+    return true;
+}
+
+PyObject* type_of(PyObject* o) { return reinterpret_cast<PyObject*>(Py_TYPE(o)); }
+
+// def __init__(self, *args, **kwargs):
+Ref NestedDotbag_init(Fn& f, PyObject* self, PyObject* args, PyObject* kwargs) {
+    f.super_call(self, ID(__init__));                     // super().__init__()
+    call_method_star(self, ID(update), args, kwargs);     // self.update(*args, **kwargs)
+    return none();
+}
+Def NestedDotbag_init_def = def<NestedDotbag_init>("__init__", "self, *args, **kwargs", nullptr, uses_super);
+
+// def __getitem__(self, key):
+Ref NestedDotbag_getitem(Fn& f, PyObject* self, PyObject* key) {
+    Ref head, rest;
+    if (split_path(key, head, rest))
+        return getitem(f.super_call(self, ID(__getitem__), head), rest);  // super().__getitem__(key)[subkeys]
+    return f.super_call(self, ID(__getitem__), key);
+}
+Def NestedDotbag_getitem_def = def<NestedDotbag_getitem>("__getitem__", "self, key", nullptr, uses_super);
+
+// def __setitem__(self, key, value):
+Ref NestedDotbag_setitem(Fn& f, PyObject* self, PyObject* key, PyObject* value) {
+    Ref head, rest;
+    if (!split_path(key, head, rest)) {
+        f.super_call(self, ID(__setitem__), key, value);  // super().__setitem__(key, value)
+        return none();
+    }
+    Ref level = own(PyObject_CallNoArgs(type_of(self)));               // type(self)()
+    Ref subkey_value = call_method(self, ID(setdefault), head, level);  // self.setdefault(key, ...)
+    if (!PyObject_TypeCheck(subkey_value.get(), Py_TYPE(self)) &&
+        !isinstance(subkey_value, type_of(self))) {
+        Ref name = getattr(type_of(self), ID(__name__));
+        Ref message = join({LIT("target key \""), format(head), LIT("\" is a value, cannot update value against another "),
+                            format(name)});
+        PyErr_SetObject(PyExc_KeyError, message);
+        raise();
+    }
+    setitem(subkey_value, rest, value);  // subkey_value[subkeys] = value
+    return none();
+}
+Def NestedDotbag_setitem_def = def<NestedDotbag_setitem>("__setitem__", "self, key, value", nullptr, uses_super);
+
+// def __contains__(self, key):
+Ref NestedDotbag_contains(Fn& f, PyObject* self, PyObject* key) {
+    Ref head, rest;
+    if (!split_path(key, head, rest)) return f.super_call(self, ID(__contains__), key);
+    // super().__contains__(key) and subkeys in super().__getitem__(key)
+    Ref here = f.super_call(self, ID(__contains__), head);
+    if (!truthy(here)) return here;
+    return boolean(contains(f.super_call(self, ID(__getitem__), head), rest));
+}
+Def NestedDotbag_contains_def = def<NestedDotbag_contains>("__contains__", "self, key", nullptr, uses_super);
+
+// def __delitem__(self, key):
+Ref NestedDotbag_delitem(Fn& f, PyObject* self, PyObject* key) {
+    Ref head, rest;
+    if (split_path(key, head, rest))
+        delitem(f.super_call(self, ID(__getitem__), head), rest);  // del super().__getitem__(key)[subkeys]
+    else
+        f.super_call(self, ID(__delitem__), key);
+    return none();
+}
+Def NestedDotbag_delitem_def = def<NestedDotbag_delitem>("__delitem__", "self, key", nullptr, uses_super);
+
+// def update(self, *args, **kwargs):
+Ref NestedDotbag_update(Fn& f, PyObject* self, PyObject* args, PyObject* kwargs) {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (nargs > 1) {
+        Ref message = own(PyNumber_Remainder(LIT("expected at most 1 arguments, got %d"), integer(nargs)));
+        PyErr_SetObject(PyExc_TypeError, message);
+        raise();
+    }
+    Ref iterable = nargs ? borrow(PyTuple_GET_ITEM(args, 0)) : tuple();
+    if (nargs && isinstance(iterable, f.global(ID(Mapping)))) iterable = call_method(iterable, ID(items));
+
+    // for item in itertools.chain(iterable, kwargs.items()):
+    Ref chain = getattr(f.global(ID(itertools)), ID(chain));
+    Ref items = own(PyObject_GetIter(call(chain, iterable, call_method(kwargs, ID(items)))));
+    while (Ref item = next(items)) {
+        Py_ssize_t n = PyTuple_CheckExact(item.get()) ? PyTuple_GET_SIZE(item.get()) : len(item);
+        if (n != 2) {
+            Ref position = call_method(iterable, ID(index), item);
+            Ref message = own(PyNumber_Remainder(
+                LIT("cannot convert dictionary update sequence element #%s to a sequence"), position));
+            PyErr_SetObject(PyExc_TypeError, message);
+            raise();
+        }
+        Ref key, value;
+        unpack2(item, key, value);
+        if (isinstance(value, f.global(ID(Mapping)))) {
+            // self.setdefault(key, type(self)()).update(value)
+            Ref level = own(PyObject_CallNoArgs(type_of(self)));
+            call_method(call_method(self, ID(setdefault), key, level), ID(update), value);
+        } else {
+            setitem(self, key, value);  // self[key] = value
+        }
+    }
+    return none();
+}
+Def NestedDotbag_update_def = def<NestedDotbag_update>("update", "self, *args, **kwargs");
+
+Ref mapping_method(Body& b, PyObject* name) { return getattr(b.global("MutableMapping"), name); }
+
 // ---- the module body ----------------------------------------------------------------
 
 void body(Body& b) {
@@ -51,6 +174,18 @@ void body(Body& b) {
           {
               method("__init__", Dotbag_init_def),
               method("__repr__", Dotbag_repr_def),
+          });
+    b.cls("NestedDotbag", {"Dotbag", "MutableMapping"}, nullptr,
+          {
+              method("__init__", NestedDotbag_init_def),
+              method("__getitem__", NestedDotbag_getitem_def),
+              method("__setitem__", NestedDotbag_setitem_def),
+              method("__contains__", NestedDotbag_contains_def),
+              method("__delitem__", NestedDotbag_delitem_def),
+              attr("get", [](Body& b) { return mapping_method(b, ID(get)); }),
+              attr("pop", [](Body& b) { return mapping_method(b, ID(pop)); }),
+              attr("setdefault", [](Body& b) { return mapping_method(b, ID(setdefault)); }),
+              method("update", NestedDotbag_update_def),
           });
     b.assign("__test__", [](Body&) { return new_dict(); });
 }

@@ -88,6 +88,8 @@ void Def::parse() {
 struct Data {
     std::vector<PyObject*> names;  // interned parameter names
     PyObject* name = nullptr;
+    PyObject* qualname = nullptr;  // as first made: a nested function gets the same every time
+    PyObject* module = nullptr;
     PyObject* code = nullptr;
 };
 using DefData = Data;
@@ -104,7 +106,9 @@ static DefData& data_of(Def& d, Module& mod, const char* qualname, const char* c
         dd->names.push_back(o);
     }
     dd->name = PyUnicode_InternFromString(d.name);
-    if (!dd->name) raise();
+    dd->qualname = PyUnicode_InternFromString(qualname);
+    dd->module = PyUnicode_InternFromString(mod.full_name.c_str());
+    if (!dd->name || !dd->qualname || !dd->module) raise();
     std::string full = mod.full_name + "." + (code_name ? code_name : qualname);
     Ref code = own(reinterpret_cast<PyObject*>(PyCode_NewEmpty(mod.source.c_str(), full.c_str(), d.line)));
     Ref varnames = own(PyTuple_New(static_cast<Py_ssize_t>(dd->names.size())));
@@ -539,8 +543,9 @@ Ref make_function(Def& d, Module& mod, const char* qualname, PyObject* closure, 
     f->def = &d;
     f->mod = &mod;
     f->name = Py_NewRef(dd.name);
-    f->qualname = PyUnicode_FromString(qualname);
-    f->module = PyUnicode_FromString(mod.full_name.c_str());
+    f->qualname = std::strcmp(qualname, PyUnicode_AsUTF8(dd.qualname)) ? PyUnicode_FromString(qualname)
+                                                                        : Py_NewRef(dd.qualname);
+    f->module = Py_NewRef(dd.module);
     f->doc = d.doc ? PyUnicode_FromString(d.doc) : Py_NewRef(Py_None);
     f->defaults = nullptr;
     f->kwdefaults = nullptr;

@@ -5,6 +5,7 @@
 #include "ref.hpp"
 
 #include <initializer_list>
+#include <utility>
 
 namespace pm {
 
@@ -63,6 +64,37 @@ inline Ref format(PyObject* o) {
 }
 inline Ref richcompare(PyObject* a, PyObject* b, int op) { return own(PyObject_RichCompare(a, b, op)); }
 
+// a, b = obj: the interpreter's unpacking of exactly two values.
+void unpack2(PyObject* obj, Ref& first, Ref& second);
+
+// o.name(*args, **kwargs) with a tuple and a dict (or NULL), looked up on o
+// as a method call is (no bound method is made).
+Ref call_method_star(PyObject* o, PyObject* name, PyObject* args, PyObject* kwargs);
+
+// f(*args, name=value, ...): positional arguments, then keyword arguments.
+Ref call_kw(PyObject* f, std::initializer_list<PyObject*> args,
+            std::initializer_list<std::pair<PyObject*, PyObject*>> kwargs);
+
+// While alive, `exc` is the exception being handled (sys.exception()), as
+// inside an except clause: exceptions raised meanwhile get it as context.
+class Handling {
+    PyObject* saved_;
+
+public:
+    explicit Handling(PyObject* exc) noexcept : saved_(PyErr_GetHandledException()) { PyErr_SetHandledException(exc); }
+    ~Handling() {
+        PyErr_SetHandledException(saved_);
+        Py_XDECREF(saved_);
+    }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+};
+
+// with ctx as value: body(value).  __enter__/__exit__ are looked up on the
+// type, __exit__ gets the exception of a failing body and may suppress it.
+template <class F>
+void with(PyObject* ctx, F&& body);
+
 // ---- construction -------------------------------------------------------
 inline Ref text(const char* s) { return own(PyUnicode_FromString(s)); }
 inline Ref integer(Py_ssize_t n) { return own(PyLong_FromSsize_t(n)); }
@@ -82,6 +114,23 @@ inline Ref join(std::initializer_list<PyObject*> parts) {
     for (PyObject* p : parts) PyTuple_SET_ITEM(t.get(), i++, Py_NewRef(p));
     static Id empty{""};
     return own(PyUnicode_Join(empty, t));
+}
+
+// The two halves of a with statement (see `with`).
+Ref with_enter(PyObject* ctx, Ref& exit);
+void with_exit_error(PyObject* exit);  // the body failed: call __exit__ with it, rethrow unless suppressed
+
+template <class F>
+void with(PyObject* ctx, F&& body) {
+    Ref exit;
+    Ref value = with_enter(ctx, exit);
+    try {
+        body(value.get());
+    } catch (const Error&) {
+        with_exit_error(exit);
+        return;
+    }
+    call(exit, Py_None, Py_None, Py_None);
 }
 
 }  // namespace pm
