@@ -36,7 +36,7 @@ def test_body_binds_names_in_order(run_child):
     out = run_child("import pelmont.datastructures.dotbag as d; print(*vars(d))").stdout.split()
     assert out == [
         "__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__builtins__",
-        "itertools", "Mapping", "MutableMapping", "Dotbag", "__test__",
+        "itertools", "Mapping", "MutableMapping", "Dotbag", "NestedDotbag", "__test__",
     ]
 
 
@@ -261,9 +261,28 @@ def test_super_reaches_the_class_after_the_defining_one():
     assert Sub().who(()) == ("Sub", "Child", "Mid", "Base")
 
 
-def test_deep_recursion_ends_in_recursion_error():
+@pytest.mark.parametrize("limit", [None, 10**7])
+def test_deep_recursion_ends_in_recursion_error(limit):
+    # Frame functions count against the recursion limit as Python functions
+    # do; with the limit out of the way, the machine-stack guard still stops
+    # the recursion before the C stack runs out.
     f = P.none
     for _ in range(200_000):
         f = functools.partial(P.call, f)
+    saved = sys.getrecursionlimit()
+    try:
+        if limit:
+            sys.setrecursionlimit(limit)
+        with pytest.raises(RecursionError, match="^maximum recursion depth exceeded$"):
+            f()
+    finally:
+        sys.setrecursionlimit(saved)
+    calls = []
+
+    def python_level(n):
+        calls.append(n)
+        return P.call(python_level, n + 1)
+
     with pytest.raises(RecursionError):
-        f()
+        python_level(0)
+    assert len(calls) < saved  # both kinds of function count against one limit

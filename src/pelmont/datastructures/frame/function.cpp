@@ -259,7 +259,8 @@ std::uintptr_t stack_limit_slow() noexcept {
 
 static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     Fn* f = reinterpret_cast<Fn*>(self);
-    if (stack_exhausted()) {
+    PyThreadState* ts = PyThreadState_Get();
+    if (!enter_call(ts)) {
         add_traceback(f->code, f->globals);
         return nullptr;
     }
@@ -278,6 +279,7 @@ static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nar
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     }
+    leave_call(ts);
     if (!result) add_traceback(f->code, f->globals);
     return result;
 }

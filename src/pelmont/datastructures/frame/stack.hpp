@@ -1,7 +1,11 @@
-// The recursion guard of frame functions: a check of the machine stack,
-// cheap enough for every call.  Each thread learns its stack's extent once;
-// a call made with less than a safety margin left raises RecursionError
-// instead of running, so no input can overflow the C stack.
+// The recursion guard of frame functions.  Two checks, cheap enough for
+// every call:
+//  * depth: a frame function counts against the interpreter's recursion
+//    limit exactly as a Python function does, so recursion through them ends
+//    where it would in Python;
+//  * stack: each thread learns its machine stack's extent once, and a call
+//    made with less than a safety margin left raises RecursionError instead
+//    of running, so no input can overflow the C stack.
 #pragma once
 
 #include <Python.h>
@@ -23,5 +27,20 @@ inline bool stack_exhausted() noexcept {
     PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
     return true;
 }
+
+// Enter a frame function call: false (with RecursionError set) when the
+// call must not run.  A successful enter is paired with leave_call.
+inline bool enter_call(PyThreadState* ts) noexcept {
+    if (__builtin_expect(ts->py_recursion_remaining <= 0, 0) &&
+        !(ts->recursion_headroom && ts->py_recursion_remaining > -50)) {
+        // (the headroom lets the handling of an overflow make a few calls)
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+        return false;
+    }
+    if (stack_exhausted()) return false;
+    --ts->py_recursion_remaining;
+    return true;
+}
+inline void leave_call(PyThreadState* ts) noexcept { ++ts->py_recursion_remaining; }
 
 }  // namespace pm
