@@ -2,8 +2,15 @@
 
 ``--refleaks`` runs every test several times and compares
 ``sys.gettotalrefcount()`` between runs, as the interpreter's own leak hunt
-does: after a few warm-up runs, a test whose every measured run leaves
-references behind is reported as failing.
+does.  Fixtures and pytest itself leave a little behind on every run
+(``tmp_path`` registers clean-ups, ``caplog`` keeps records), so each
+measured run is paired with a run of the same test whose body is replaced by
+a no-op.  Some drift stays even so: the interpreter's own caches keep a
+reference or two for data that is new on every run (unique temporary paths,
+log records, fresh strings), which a pure-Python test shows as well.  A test
+therefore leaks when, after the warm-up runs, every measured run leaves more
+than NOISE references behind beyond its no-op twin; a leak in a frame
+function repeats on every call it makes and clears that bar.
 """
 
 import gc
@@ -16,6 +23,7 @@ import pytest
 
 WARMUPS = 3
 RUNS = 3
+NOISE = 3
 
 
 def pytest_addoption(parser):
@@ -27,8 +35,10 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers",
         "interpreter_caches: the interpreter itself keeps growing caches here (pickling or importing "
-        "through a dotted module name shows a drift even for pure-Python functions); checked once only",
+        "through a dotted module name, loading files from new temporary paths, importing new modules show a "
+        "drift even for pure-Python code); checked once only, see test_leaks.py for their operations",
     )
+    config.addinivalue_line("markers", "heavy: too slow to repeat under --refleaks; checked once only")
     if config.getoption("--refleaks") and not hasattr(sys, "gettotalrefcount"):
         raise pytest.UsageError("--refleaks needs a debug interpreter (sys.gettotalrefcount)")
 
@@ -44,25 +54,45 @@ def pytest_runtest_protocol(item, nextitem):
         not item.config.getoption("--refleaks")
         or item.get_closest_marker("subprocess")
         or item.get_closest_marker("interpreter_caches")
+        or item.get_closest_marker("heavy")
     ):
         return None
     from _pytest.runner import runtestprotocol
 
     item.ihook.pytest_runtest_logstart(nodeid=item.nodeid, location=item.location)
-    deltas = []
-    leaked = False
-    for i in range(WARMUPS + RUNS):
+
+    def once():
+        """Refcount change of one full run of the item; None when it did not pass."""
         item._report_sections.clear()
         before = _total()
         reports = runtestprotocol(item, nextitem=nextitem, log=False)
         if any(r.failed or r.skipped for r in reports):
-            break
+            return None
         del reports
-        after = _total()
-        if i >= WARMUPS:
-            deltas.append(after - before)
+        return _total() - before
+
+    def noop(**kwargs):
+        return None
+
+    deltas = []
+    leaked = False
+    for _ in range(WARMUPS):
+        if once() is None:
+            break
     else:
-        leaked = all(d > 0 for d in deltas)
+        real = item.obj
+        for _ in range(RUNS):
+            measured = once()
+            item.obj = noop
+            try:
+                baseline = once()
+            finally:
+                item.obj = real
+            if measured is None or baseline is None:
+                break
+            deltas.append(measured - baseline)
+        else:
+            leaked = all(d > NOISE for d in deltas)
     item._report_sections.clear()
     reports = runtestprotocol(item, nextitem=nextitem, log=False)
     if leaked:

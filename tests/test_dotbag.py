@@ -320,6 +320,7 @@ def test_super_follows_the_instance_mro():
     assert m["a.b"] == 1 and seen == ["a", "b"]
 
 
+@pytest.mark.heavy
 def test_deep_paths_end_in_an_exception():
     deep_key = ".".join(["a"] * 20_000)
     n = N()

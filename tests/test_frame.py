@@ -261,6 +261,7 @@ def test_super_reaches_the_class_after_the_defining_one():
     assert Sub().who(()) == ("Sub", "Child", "Mid", "Base")
 
 
+@pytest.mark.heavy
 @pytest.mark.parametrize("limit", [None, 10**7])
 def test_deep_recursion_ends_in_recursion_error(limit):
     # Frame functions count against the recursion limit as Python functions
