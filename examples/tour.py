@@ -18,7 +18,45 @@ def dotbag():
     print("Dotbag(keys=1).keys ->", Dotbag(keys=1).keys)
 
 
-SECTIONS = [dotbag]
+def nested_dotbag():
+    section("dotbag: NestedDotbag, a mapping addressed by dotted paths")
+    from pelmont.datastructures.dotbag import NestedDotbag
+
+    n = NestedDotbag({"server": {"name": "alpha"}})
+    n["server.port"] = 8080
+    print("n['server.name'], n.server.port ->", n["server.name"], n.server.port)
+    n.update({"server": {"tls": True}}, log={"level": "info"})
+    print("after a merge:", n)
+    print("'server.tls' in n ->", "server.tls" in n)
+
+
+def configuration():
+    section("configuration: layered settings from INI and YAML files")
+    import os
+    import tempfile
+
+    from pelmont.datastructures.configuration import Configuration
+
+    with tempfile.TemporaryDirectory() as tmp:
+        ini = os.path.join(tmp, "app.ini")
+        with open(ini, "w") as f:
+            f.write("[DEFAULT]\ntimeout = 30\n\n[server]\nname = alpha\nroot = ${TOUR_ROOT}/www\n")
+        overlay = os.path.join(tmp, "overlay.yaml")
+        with open(overlay, "w") as f:
+            f.write("server:\n  name: beta\n  workers: 4\n")
+        os.environ["TOUR_ROOT"] = "/srv"
+        config = Configuration()
+        config.load_cfgs(ini)
+        print("from the INI file:", config)
+        config.load_yamls(overlay)
+        print("after the YAML overlay:", config)
+        print("config['server.name'], config.server.timeout ->", config["server.name"], config.server.timeout)
+        mine = config.copy()
+        mine["server.workers"] = 8
+        print("a copy changes alone:", config["server.workers"], mine["server.workers"])
+
+
+SECTIONS = [dotbag, nested_dotbag, configuration]
 
 if __name__ == "__main__":
     for show in SECTIONS:
