@@ -259,6 +259,11 @@ def test_super_reaches_the_class_after_the_defining_one():
 
     assert [c.__name__ for c in Sub.__mro__] == ["Sub", "Child", "Mid", "Base", "object"]
     assert Sub().who(()) == ("Sub", "Child", "Mid", "Base")
+    # a class changed after the first call is seen by the next one
+    Mid.who = lambda self, trail: trail + ("Mid2",)
+    assert Sub().who(()) == ("Sub", "Child", "Mid2")
+    del Mid.who
+    assert Sub().who(()) == ("Sub", "Child", "Base")
 
 
 @pytest.mark.heavy

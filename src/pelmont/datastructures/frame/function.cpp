@@ -312,22 +312,59 @@ void add_traceback(const char* code_name, const char* filename, int line, PyObje
 
 // ---- super() ----------------------------------------------------------------------
 
-Ref super_lookup(PyObject* super_type, PyObject* cls, PyObject* self, PyObject* name, bool* method) {
+// The attribute `name` of the classes after `cls` in `start`'s MRO, unbound.
+static Ref mro_after(PyTypeObject* start, PyObject* cls, PyObject* name) {
+    PyObject* mro = start->tp_mro;
+    Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
+    while (i < n && PyTuple_GET_ITEM(mro, i) != cls) ++i;
+    for (++i; i < n; ++i) {
+        Ref dict = own(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
+        PyObject* res = nullptr;
+        if (PyDict_GetItemRef(dict, name, &res) < 0) raise();
+        if (res) return steal(res);
+    }
+    return Ref();
+}
+
+static void clear_cache(SuperCache& c) {
+    Py_CLEAR(c.type);
+    Py_CLEAR(c.cls);
+    Py_CLEAR(c.name);
+    Py_CLEAR(c.found);
+    c.tag = 0;
+}
+
+Ref super_lookup(PyObject* super_type, PyObject* cls, PyObject* self, PyObject* name, bool* method, Fn* owner) {
     // The builtin super, for an instance (not a class) of the class: walk the
     // MRO after `cls` as super does.  Every other case asks super itself.
     if (super_type == reinterpret_cast<PyObject*>(&PySuper_Type) && cls && PyType_Check(cls) &&
         !PyType_Check(self) && PyType_IsSubtype(Py_TYPE(self), reinterpret_cast<PyTypeObject*>(cls))) {
         PyTypeObject* start = Py_TYPE(self);
-        PyObject* mro = start->tp_mro;
-        Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
-        while (i < n && PyTuple_GET_ITEM(mro, i) != cls) ++i;
-        for (++i; i < n; ++i) {
-            PyObject* base = PyTuple_GET_ITEM(mro, i);
-            Ref dict = own(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base)));
-            PyObject* res = nullptr;
-            if (PyDict_GetItemRef(dict, name, &res) < 0) raise();
-            if (!res) continue;
-            Ref found = steal(res);
+        Ref found;
+        SuperCache* hit = nullptr;
+        if (owner) {
+            for (SuperCache& c : owner->supers)
+                if (c.type == reinterpret_cast<PyObject*>(start) && c.tag && c.tag == start->tp_version_tag &&
+                    c.cls == cls && c.name == name)
+                    hit = &c;
+        }
+        if (hit) {
+            found = borrow(hit->found);
+        } else {
+            found = mro_after(start, cls, name);
+            if (found && owner && PyUnstable_Type_AssignVersionTag(start)) {
+                SuperCache& c = owner->supers[owner->next_super];
+                owner->next_super ^= 1;
+                clear_cache(c);
+                c.type = Py_NewRef(reinterpret_cast<PyObject*>(start));
+                c.tag = start->tp_version_tag;
+                c.cls = Py_NewRef(cls);
+                c.name = Py_NewRef(name);
+                c.found = Py_NewRef(found.get());
+            }
+        }
+        if (found) {
+            PyObject* res = found.get();
             if (method && PyType_HasFeature(Py_TYPE(res), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
                 *method = true;
                 return found;
@@ -359,11 +396,13 @@ PyObject* Fn::builtin(PyObject* key) {
     raise(PyExc_SystemError, "builtin '%U' was not taken when the module was loaded", key);
 }
 
-Ref Fn::super_attr(PyObject* self, PyObject* key) { return super_lookup(builtin(ID(super)), cls, self, key, nullptr); }
+Ref Fn::super_attr(PyObject* self, PyObject* key) {
+    return super_lookup(builtin(ID(super)), cls, self, key, nullptr, this);
+}
 
 Ref Fn::super_call_star(PyObject* self, PyObject* key, PyObject* args, PyObject* kwargs) {
     bool method = false;
-    Ref attr = super_lookup(builtin(ID(super)), cls, self, key, &method);
+    Ref attr = super_lookup(builtin(ID(super)), cls, self, key, &method, this);
     if (!method) return call_star(attr, args, kwargs);
     if (Py_IS_TYPE(attr.get(), &PyWrapperDescr_Type)) {
         // An __init__ slot wrapper (dict.__init__, object.__init__, ...):
@@ -396,6 +435,12 @@ static int fn_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->cls);
     Py_VISIT(f->closure);
     Py_VISIT(f->code);
+    for (SuperCache& c : f->supers) {
+        Py_VISIT(c.type);
+        Py_VISIT(c.cls);
+        Py_VISIT(c.name);
+        Py_VISIT(c.found);
+    }
     return 0;
 }
 
@@ -412,6 +457,7 @@ static int fn_clear(PyObject* self) {
     Py_CLEAR(f->cls);
     Py_CLEAR(f->closure);
     Py_CLEAR(f->code);
+    for (SuperCache& c : f->supers) clear_cache(c);
     return 0;
 }
 
@@ -557,6 +603,8 @@ Ref make_function(Def& d, Module& mod, const char* qualname, PyObject* closure, 
     f->closure = Py_XNewRef(closure);
     f->code = Py_NewRef(dd.code);
     f->weakrefs = nullptr;
+    for (SuperCache& c : f->supers) c = SuperCache{};
+    f->next_super = 0;
     Ref fn = steal(reinterpret_cast<PyObject*>(f));
     if (!f->qualname || !f->module || !f->doc) raise();
     if (!d.sig.pos_defaults.empty()) {

@@ -86,6 +86,17 @@ inline Def def(const char* name, const char* params, const char* doc = nullptr, 
     return d;
 }
 
+// What super(C, self).name found for one exact type of self, valid while the
+// type's version tag is unchanged (any change to a class in its MRO changes
+// it).  Holds strong references.
+struct SuperCache {
+    PyObject* type = nullptr;
+    unsigned int tag = 0;
+    PyObject* cls = nullptr;
+    PyObject* name = nullptr;
+    PyObject* found = nullptr;
+};
+
 // The function object.
 struct Fn {
     PyObject_HEAD
@@ -104,6 +115,8 @@ struct Fn {
     PyObject* closure;     // captured values of a nested function, or NULL
     PyObject* code;        // __code__: signature and traceback entry
     PyObject* weakrefs;
+    SuperCache supers[2];  // the last two super() lookups of this function
+    unsigned char next_super;
 
     // Module-level name at call time: module dict, then builtins (rule of
     // call-time lookup); NameError when neither has it.
@@ -136,12 +149,13 @@ Ref make_function(Def& d, Module& mod, const char* qualname, PyObject* closure =
 // super(cls, self).name, as the builtin super gives it.  With `method` set,
 // a plain method is returned unbound and *method is set to true, so the
 // caller can pass self itself (no bound method is made).
-Ref super_lookup(PyObject* super_type, PyObject* cls, PyObject* self, PyObject* name, bool* method);
+Ref super_lookup(PyObject* super_type, PyObject* cls, PyObject* self, PyObject* name, bool* method,
+                 Fn* cache_owner = nullptr);
 
 template <class... A>
 inline Ref Fn::super_call_of(PyObject* klass, PyObject* self, PyObject* name, const A&... args) {
     bool method = false;
-    Ref attr = super_lookup(builtin(ID(super)), klass, self, name, &method);
+    Ref attr = super_lookup(builtin(ID(super)), klass, self, name, &method, this);
     if (method) {
         PyObject* argv[sizeof...(A) + 1] = {self, obj(args)...};
         return own(PyObject_Vectorcall(attr, argv, sizeof...(A) + 1, nullptr));
