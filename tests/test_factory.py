@@ -136,3 +136,16 @@ def test_the_chosen_class_is_not_called_through_the_metaclass_again():
     obj = MyClass(**{"class": Traced})
     assert type(obj) is Traced and log == []
     assert type(Traced(**{"class": Traced})) is Traced and log == ["Traced"]
+
+
+def test_super_of_a_class_that_is_also_a_subclass_of_the_metaclass():
+    # super(MetaClassFactory, cls) with cls a subclass of MetaClassFactory
+    # takes cls as the class to search, not as an instance: type.__call__
+    # comes back unbound and the first argument becomes its self.
+    class Both(MetaClassFactory, metaclass=MetaClassFactory):
+        pass
+
+    with pytest.raises(TypeError, match=r"^descriptor '__call__' requires a 'type' object but received a 'str'$"):
+        Both("X", (), {})
+    made = Both(Both, "X", (), {})
+    assert type(made) is Both and made.__name__ == "X"
