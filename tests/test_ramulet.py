@@ -177,6 +177,11 @@ def test_deep_tree_renders_or_raises_recursion_error():
         node = Ramulet("n", [node])
     with pytest.raises(RecursionError):
         str(node)
+    cycle = Ramulet("cycle")
+    cycle.add_child(cycle)
+    with pytest.raises(RecursionError):
+        str(cycle)
+    cycle.children.clear()
     node = Ramulet("leaf")
     for _ in range(300):
         node = Ramulet("n", [node])
