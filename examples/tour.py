@@ -56,7 +56,43 @@ def configuration():
         print("a copy changes alone:", config["server.workers"], mine["server.workers"])
 
 
-SECTIONS = [dotbag, nested_dotbag, configuration]
+def class_helpers():
+    section("ramulet, factory, hoverly: tree printing and class helpers")
+    from pelmont.datastructures.factory import MetaClassFactory
+    from pelmont.datastructures.hoverly import hoverly
+    from pelmont.datastructures.ramulet import Ramulet
+
+    etc = Ramulet("etc", [Ramulet("init.d", [Ramulet("rc"), Ramulet("ssh")])])
+    etc.add_child(Ramulet("hosts"))
+    print(etc)
+
+    class Loader(metaclass=MetaClassFactory):
+        def __init__(self, path):
+            self.path = path
+
+    class YamlLoader(Loader):
+        pass
+
+    settings = {"class": YamlLoader}
+    loader = Loader("app.yaml", **settings)
+    print("Loader('app.yaml', **{'class': YamlLoader}) ->", type(loader).__name__, loader.path)
+    try:
+        Loader("app.yaml", **{"class": dict})
+    except TypeError as exc:
+        print("a class that is not a subclass ->", exc)
+
+    class Service:
+        @hoverly
+        def label(cls):
+            return cls.__name__.lower()
+
+    class WebService(Service):
+        pass
+
+    print("Service.label, WebService().label ->", Service.label, WebService().label)
+
+
+SECTIONS = [dotbag, nested_dotbag, configuration, class_helpers]
 
 if __name__ == "__main__":
     for show in SECTIONS:

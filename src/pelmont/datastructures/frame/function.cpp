@@ -335,10 +335,14 @@ static void clear_cache(SuperCache& c) {
 }
 
 Ref super_lookup(PyObject* super_type, PyObject* cls, PyObject* self, PyObject* name, bool* method, Fn* owner) {
-    // The builtin super, for an instance (not a class) of the class: walk the
-    // MRO after `cls` as super does.  Every other case asks super itself.
+    // The builtin super, for an instance of the class (a class whose
+    // metaclass derives from `cls` counts, unless it is itself a subclass of
+    // `cls`): walk the MRO of type(self) after `cls` as super does.  Every
+    // other case asks super itself.
     if (super_type == reinterpret_cast<PyObject*>(&PySuper_Type) && cls && PyType_Check(cls) &&
-        !PyType_Check(self) && PyType_IsSubtype(Py_TYPE(self), reinterpret_cast<PyTypeObject*>(cls))) {
+        PyType_IsSubtype(Py_TYPE(self), reinterpret_cast<PyTypeObject*>(cls)) &&
+        !(PyType_Check(self) &&
+          PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(self), reinterpret_cast<PyTypeObject*>(cls)))) {
         PyTypeObject* start = Py_TYPE(self);
         Ref found;
         SuperCache* hit = nullptr;
@@ -401,17 +405,25 @@ Ref Fn::super_attr(PyObject* self, PyObject* key) {
 }
 
 Ref Fn::super_call_star(PyObject* self, PyObject* key, PyObject* args, PyObject* kwargs) {
+    return super_call_star_of(cls, self, key, args, kwargs);
+}
+
+Ref Fn::super_call_star_of(PyObject* klass, PyObject* self, PyObject* key, PyObject* args, PyObject* kwargs) {
     bool method = false;
-    Ref attr = super_lookup(builtin(ID(super)), cls, self, key, &method, this);
+    Ref attr = super_lookup(builtin(ID(super)), klass, self, key, &method, this);
     if (!method) return call_star(attr, args, kwargs);
     if (Py_IS_TYPE(attr.get(), &PyWrapperDescr_Type)) {
-        // An __init__ slot wrapper (dict.__init__, object.__init__, ...):
-        // calling it with self is calling its tp_init, so call that.
+        // An __init__ or __call__ slot wrapper (dict.__init__, type.__call__,
+        // ...): calling it with self is calling its tp_init or tp_call, so
+        // call that.
         auto* w = reinterpret_cast<PyWrapperDescrObject*>(attr.get());
-        if (w->d_base->offset == offsetof(PyTypeObject, tp_init) && !std::strcmp(w->d_base->name, "__init__") &&
-            PyObject_TypeCheck(self, PyDescr_TYPE(w))) {
-            if (reinterpret_cast<initproc>(w->d_wrapped)(self, args, kwargs) < 0) raise();
-            return none();
+        if (PyObject_TypeCheck(self, PyDescr_TYPE(w))) {
+            if (w->d_base->offset == offsetof(PyTypeObject, tp_init) && !std::strcmp(w->d_base->name, "__init__")) {
+                if (reinterpret_cast<initproc>(w->d_wrapped)(self, args, kwargs) < 0) raise();
+                return none();
+            }
+            if (w->d_base->offset == offsetof(PyTypeObject, tp_call) && !std::strcmp(w->d_base->name, "__call__"))
+                return own(reinterpret_cast<ternaryfunc>(w->d_wrapped)(self, args, kwargs));
         }
     }
     Py_ssize_t n = PyTuple_GET_SIZE(args);

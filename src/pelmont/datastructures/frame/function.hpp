@@ -134,6 +134,8 @@ struct Fn {
     Ref super_call_of(PyObject* klass, PyObject* self, PyObject* name, const A&... args);
     // super().name(*args, **kwargs)
     Ref super_call_star(PyObject* self, PyObject* name, PyObject* args, PyObject* kwargs);
+    // super(C, self).name(*args, **kwargs)
+    Ref super_call_star_of(PyObject* klass, PyObject* self, PyObject* name, PyObject* args, PyObject* kwargs);
     // The i-th captured value of a nested function.
     PyObject* cell(Py_ssize_t i) const { return PyTuple_GET_ITEM(closure, i); }
 };

@@ -1,0 +1,55 @@
+// pelmont.datastructures.hoverly: read-only properties computed from the
+// class.
+#include "frame/frame.hpp"
+
+using namespace pm;
+
+namespace {
+
+const char HoverlyDescriptor_doc[] =
+    "Decorator for read-only class-level properties.\n"
+    "\n"
+    "Applied to a function in a class body, it turns the function into an\n"
+    "attribute computed from the class: reading it on the class, on a\n"
+    "subclass or on any instance calls the function with the class through\n"
+    "which it was reached (never the instance), afresh at every read.\n"
+    "\n"
+    "    class Service:\n"
+    "        @hoverly\n"
+    "        def label(cls):\n"
+    "            return cls.__name__.lower()\n"
+    "\n"
+    "Service.label and Service().label are both 'service'.  It is a non-data\n"
+    "descriptor: an instance attribute of the same name hides it, and\n"
+    "assigning to the attribute on the class replaces it.";
+
+// def __init__(self, func):
+Ref HoverlyDescriptor_init(Fn&, PyObject* self, PyObject* func) {
+    setattr(self, ID(func), func);
+    return none();
+}
+Def HoverlyDescriptor_init_def = def<HoverlyDescriptor_init>("__init__", "self, func");
+
+// def __get__(self, obj, owner):
+Ref HoverlyDescriptor_get(Fn&, PyObject* self, PyObject*, PyObject* owner) {
+    return call(getattr(self, ID(func)), owner);  // self.func(owner)
+}
+Def HoverlyDescriptor_get_def = def<HoverlyDescriptor_get>("__get__", "self, obj, owner");
+
+// ---- the module body ----------------------------------------------------------------
+
+void body(Body& b) {
+    b.cls("HoverlyDescriptor", {"object"}, HoverlyDescriptor_doc,
+          {
+              method("__init__", HoverlyDescriptor_init_def),
+              method("__get__", HoverlyDescriptor_get_def),
+          });
+    b.assign("hoverly", [](Body& b) { return b.global("HoverlyDescriptor"); });
+    b.assign("__test__", [](Body&) { return new_dict(); });
+}
+
+Module hoverly{"hoverly", nullptr, body, {}};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_hoverly() { return hoverly.init(); }
