@@ -76,9 +76,9 @@ Def NestedDotbag_init_def = def<NestedDotbag_init>("__init__", "self, *args, **k
 // def __getitem__(self, key):
 Ref NestedDotbag_getitem(Fn& f, PyObject* self, PyObject* key) {
     Ref head, rest;
-    if (split_path(key, head, rest))
-        return getitem(f.super_call(self, ID(__getitem__), head), rest);  // super().__getitem__(key)[subkeys]
-    return f.super_call(self, ID(__getitem__), key);
+    if (split_path(key, head, rest))  // super().__getitem__(key)[subkeys]
+        return tail(PyObject_GetItem(f.super_call(self, ID(__getitem__), head), rest));
+    return f.super_tail(self, ID(__getitem__), key);
 }
 Def NestedDotbag_getitem_def = def<NestedDotbag_getitem>("__getitem__", "self, key", nullptr, uses_super);
 

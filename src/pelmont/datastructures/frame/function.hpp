@@ -132,6 +132,9 @@ struct Fn {
     }
     template <class... A>
     Ref super_call_of(PyObject* klass, PyObject* self, PyObject* name, const A&... args);
+    // super().name(args...) in tail position: see `tail`.
+    template <class... A>
+    Ref super_tail(PyObject* self, PyObject* name, const A&... args);
     // super().name(*args, **kwargs)
     Ref super_call_star(PyObject* self, PyObject* name, PyObject* args, PyObject* kwargs);
     // super(C, self).name(*args, **kwargs)
@@ -153,6 +156,18 @@ Ref make_function(Def& d, Module& mod, const char* qualname, PyObject* closure =
 // caller can pass self itself (no bound method is made).
 Ref super_lookup(PyObject* super_type, PyObject* cls, PyObject* self, PyObject* name, bool* method,
                  Fn* cache_owner = nullptr);
+
+template <class... A>
+inline Ref Fn::super_tail(PyObject* self, PyObject* name, const A&... args) {
+    bool method = false;
+    Ref attr = super_lookup(builtin(ID(super)), cls, self, name, &method, this);
+    if (method) {
+        PyObject* argv[sizeof...(A) + 1] = {self, obj(args)...};
+        return tail(PyObject_Vectorcall(attr, argv, sizeof...(A) + 1, nullptr));
+    }
+    PyObject* argv[sizeof...(A) + 1] = {nullptr, obj(args)...};
+    return tail(PyObject_Vectorcall(attr, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
 
 template <class... A>
 inline Ref Fn::super_call_of(PyObject* klass, PyObject* self, PyObject* name, const A&... args) {

@@ -38,21 +38,27 @@ void unpack2(PyObject* obj, Ref& first, Ref& second) {
 Ref call_method_star(PyObject* o, PyObject* name, PyObject* args, PyObject* kwargs) {
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
-    std::vector<PyObject*> stack;
-    stack.reserve(static_cast<std::size_t>(1 + nargs + nkw));
-    stack.push_back(o);
-    for (Py_ssize_t i = 0; i < nargs; ++i) stack.push_back(PyTuple_GET_ITEM(args, i));
+    std::size_t n = static_cast<std::size_t>(1 + nargs + nkw);
+    PyObject* small[8];
+    std::vector<PyObject*> big;
+    PyObject** stack = small;
+    if (n > 8) {
+        big.resize(n);
+        stack = big.data();
+    }
+    stack[0] = o;
+    for (Py_ssize_t i = 0; i < nargs; ++i) stack[1 + i] = PyTuple_GET_ITEM(args, i);
     Ref kwnames;
     if (nkw) {
         kwnames = own(PyTuple_New(nkw));
         Py_ssize_t pos = 0, i = 0;
         PyObject *k, *v;
         while (PyDict_Next(kwargs, &pos, &k, &v)) {
-            PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(k));
-            stack.push_back(v);  // kept alive by kwargs for the call
+            PyTuple_SET_ITEM(kwnames.get(), i, Py_NewRef(k));
+            stack[1 + nargs + i++] = v;  // kept alive by kwargs for the call
         }
     }
-    return own(PyObject_VectorcallMethod(name, stack.data(), static_cast<size_t>(1 + nargs), kwnames.get()));
+    return own(PyObject_VectorcallMethod(name, stack, static_cast<size_t>(1 + nargs), kwnames.get()));
 }
 
 Ref call_kw(PyObject* f, std::initializer_list<PyObject*> args,

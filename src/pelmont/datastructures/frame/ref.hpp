@@ -80,6 +80,12 @@ inline int check(int status) {
     return status;
 }
 
+// The result of a call in tail position, returned as it is: empty when the
+// call failed (the exception stays set and the frame passes it on without a
+// C++ throw, which matters where failing is common, as KeyError is for a
+// mapping's __getitem__).  Only ever returned, never used.
+inline Ref tail(PyObject* result) noexcept { return Ref::steal(result); }
+
 inline Ref none() noexcept { return borrow(Py_None); }
 inline Ref boolean(bool b) noexcept { return borrow(b ? Py_True : Py_False); }
 
