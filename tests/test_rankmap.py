@@ -5,6 +5,7 @@ import doctest
 import gc
 import importlib.util
 import inspect
+import io
 import pathlib
 import re
 import unittest
@@ -81,7 +82,7 @@ def test_doctests_of_insert_and_move_pass():
     suite = doctest.DocTestSuite(rankmap)
     names = {t.id() for t in suite}
     assert any("Rankmap.insert (line 52)" in n for n in names) and any("Rankmap.move (line 76)" in n for n in names)
-    result = unittest.TextTestRunner(stream=open("/dev/null", "w")).run(suite)
+    result = unittest.TextTestRunner(stream=io.StringIO()).run(suite)
     assert result.wasSuccessful() and result.testsRun >= 2
 
 
@@ -327,7 +328,7 @@ class Odd:
 
     def __eq__(self, other):
         if self.exc is not None:
-            raise self.exc
+            raise self.exc("stop")
         return getattr(other, "tag", None) == self.tag
 
 
@@ -338,7 +339,7 @@ class Odd:
         (Rankmap(a=1, b=2), Rankmap(b=2, a=1), False),
         (Rankmap(a=1), {"a": 1}, False),
         (Rankmap(a=1), 5, False),
-        (Rankmap([(Odd(1, ValueError("no")), 1)]), Rankmap([(Odd(1), 1)]), False),
+        (Rankmap([(Odd(1, ValueError), 1)]), Rankmap([(Odd(1), 1)]), False),
     ],
 )
 def test_equality(left, right, equal):
@@ -347,7 +348,7 @@ def test_equality(left, right, equal):
 
 @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
 def test_equality_lets_interrupts_through(exc):
-    left, right = Rankmap([(Odd(1, exc("stop")), 1)]), Rankmap([(Odd(1), 1)])
+    left, right = Rankmap([(Odd(1, exc), 1)]), Rankmap([(Odd(1), 1)])
     with pytest.raises(exc, match="stop") as info:
         left == right
     assert f"{MOD}.Rankmap.__eq__" in tb_names(info.value)
