@@ -501,3 +501,21 @@ def test_keys_that_change_the_order_while_compared():
         return outcomes
 
     assert scenario(Rankmap) == scenario(pure.Rankmap)
+
+
+def test_values_dropped_by_update_may_change_the_mapping():
+    """A replaced value's __del__ edits the mapping in the middle of a bulk update: as in Python."""
+
+    def scenario(base):
+        r = base()
+
+        class Dropped:
+            def __del__(self):
+                r.keys().insert(0, "b")
+                r._data = dict(r._data, late=0)
+
+        r["a"] = Dropped()  # the mapping holds the only reference
+        r.update([("a", 1), ("b", 2), ("c", 3), ("late", 4)])
+        return list(r.keys()), r._data
+
+    assert scenario(Rankmap) == scenario(pure.Rankmap) == (["b", "a", "c", "late"], {"a": 1, "late": 4, "b": 2, "c": 3})

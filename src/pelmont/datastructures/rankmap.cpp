@@ -99,6 +99,12 @@ bool is_plain(PyObject* o, int depth = 0) {
     return true;
 }
 
+// The hash of an exact str, read from its cache when it has one.
+inline Py_hash_t str_hash(PyObject* s) {
+    Py_hash_t h = _PyASCIIObject_CAST(s)->hash;
+    return h != -1 ? h : PyObject_Hash(s);
+}
+
 constexpr Py_ssize_t absent = -1, unknown = -2;
 
 // The index of the first element of the list equal to `x` (identity first,
@@ -109,15 +115,15 @@ Py_ssize_t find_plain(PyObject* list, PyObject* x) {
     Py_ssize_t n = PyList_GET_SIZE(list);
     PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
     if (PyUnicode_CheckExact(x)) {
-        // Strings: compare cached hashes before contents; other plain
-        // scalars never equal a string.
-        Py_hash_t h = PyObject_Hash(x);
+        // Strings: compare hashes before contents; other plain scalars
+        // never equal a string.
+        Py_hash_t h = str_hash(x);
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* e = items[i];
             if (e == x) return i;
             PyTypeObject* t = Py_TYPE(e);
             if (t == &PyUnicode_Type) {
-                if (PyObject_Hash(e) == h && PyUnicode_Compare(e, x) == 0) return i;
+                if (str_hash(e) == h && PyUnicode_Compare(e, x) == 0) return i;
             } else if (!(t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || e == Py_None ||
                          (t == &PyTuple_Type && is_plain(e)))) {
                 return unknown;
@@ -486,9 +492,101 @@ void store(PyObject* self, PyObject* key, PyObject* value) {
     }
 }
 
+// `self[key] = value` for many pairs of a list or tuple, with a dict of the
+// order's keys in place of a search of the order list per key.
+//
+// It runs while nothing can run Python code: our own __setitem__, plain
+// attributes, a plain list and dict, pairs that are exact 2-tuples or
+// 2-lists with plain keys, and no value replaced (dropping the old value
+// could run its __del__).  Then `key in order` is `key in index`, since
+// plain keys are equal exactly when the dict takes them for the same key.
+// As soon as one of these fails it stops for good, and the caller stores
+// that pair and the rest the ordinary way.
+class BulkStore {
+    PyObject* self_;
+    bool on_ = false;
+    Ref order_, data_, index_;
+
+public:
+    BulkStore(PyObject* self, PyObject* source) : self_(self) {
+        if (!(PyList_CheckExact(source) || PyTuple_CheckExact(source)) || Py_SIZE(source) < 2) return;
+        if (!own_method(self, ID(__setitem__), Rankmap_setitem_def) || !plain_attrs(self)) return;
+        PyObject* o = PyObject_GetAttr(self, ID(_order));
+        PyObject* d = o ? PyObject_GetAttr(self, ID(_data)) : nullptr;
+        order_ = steal(o);
+        data_ = steal(d);
+        if (!o || !d) {
+            PyErr_Clear();  // the ordinary road meets it again
+            return;
+        }
+        on_ = PyList_CheckExact(order_) && PyDict_CheckExact(data_);
+    }
+
+    bool store(PyObject* item, PyObject* key, PyObject* value) {
+        if (!on_) return false;
+        if (!(PyTuple_CheckExact(item) || PyList_CheckExact(item)) || !is_plain(key)) return on_ = false;
+        if (!index_) {
+            index_ = new_dict();
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(order_.get()); ++i) {
+                PyObject* e = PyList_GET_ITEM(order_.get(), i);
+                if (!is_plain(e)) {
+                    index_.reset();
+                    return on_ = false;
+                }
+                check(PyDict_SetItem(index_, e, Py_None));
+            }
+        }
+        if (!check(PyDict_Contains(index_, key))) {
+            check(PyList_Append(order_, key));
+            check(PyDict_SetItem(index_, key, Py_None));
+        }
+        PyObject* old = nullptr;
+        check(PyDict_GetItemRef(data_, key, &old));
+        Ref replaced = steal(old);  // dropped after the store, when we stop
+        check(PyDict_SetItem(data_, key, value));
+        if (replaced) on_ = false;
+        return true;
+    }
+};
+
 // def values(self): return [self[i] for i in self]
 Ref Rankmap_values(Fn&, PyObject* self) {
     Ref result = new_list(0);
+    Fn* getitem_fn = own_method(self, ID(__getitem__), Rankmap_getitem_def);
+    if (getitem_fn && own_method(self, ID(__iter__), Rankmap_iter_def) && plain_attrs(self)) {
+        // Our own __iter__ and __getitem__ over a plain list and dict: walk
+        // the list as its iterator would, looking plain keys up in the dict
+        // read once.  The first key that is not plain may run Python code
+        // (its __hash__ or __eq__), so from there on each item takes the
+        // whole road again.
+        PyObject* o = PyObject_GetAttr(self, ID(_order));
+        PyObject* d = o ? PyObject_GetAttr(self, ID(_data)) : nullptr;
+        Ref order = steal(o), data = steal(d);
+        if (!o || !d) PyErr_Clear();  // the literal road below meets it again
+        if (o && d && PyList_CheckExact(order) && PyDict_CheckExact(data)) {
+            Ref hold = borrow(reinterpret_cast<PyObject*>(getitem_fn));
+            Py_ssize_t i = 0;
+            for (; i < PyList_GET_SIZE(order.get()); ++i) {
+                PyObject* key = PyList_GET_ITEM(order.get(), i);
+                if (!is_plain(key)) break;
+                PyObject* value = nullptr;
+                if (check(PyDict_GetItemRef(data, key, &value)) == 0) {
+                    Ref exc = call(PyExc_KeyError, key);
+                    PyErr_SetObject(PyExc_KeyError, exc);
+                    add_traceback(getitem_fn->code, getitem_fn->globals);
+                    raise();
+                }
+                Ref v = steal(value);
+                check(PyList_Append(result, v));
+            }
+            // The rest, as the list iterator goes on from here.
+            for (; i < PyList_GET_SIZE(order.get()); ++i) {
+                Ref key = borrow(PyList_GET_ITEM(order.get(), i));
+                check(PyList_Append(result, subscript(self, key)));
+            }
+            return result;
+        }
+    }
     Ref it = iter(self);
     while (Ref key = next(it)) check(PyList_Append(result, subscript(self, key)));
     return result;
@@ -511,7 +609,9 @@ Ref Rankmap_update(Fn&, PyObject* self, PyObject* args, PyObject* kwargs) {
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (nargs > 1) raise(PyExc_TypeError, "expected at most 1 arguments, got %zd", nargs);
     if (nargs == 1) {
-        Ref it = iter(PyTuple_GET_ITEM(args, 0));
+        PyObject* source = PyTuple_GET_ITEM(args, 0);
+        Ref it = iter(source);
+        BulkStore bulk(self, source);
         for (Py_ssize_t i = 0;; ++i) {
             Ref item = next(it);
             if (!item) break;
@@ -520,7 +620,7 @@ Ref Rankmap_update(Fn&, PyObject* self, PyObject* args, PyObject* kwargs) {
                 raise(PyExc_ValueError, "update sequence element #%zd has length %zd; 2 is required", i, n);
             Ref key, value;
             unpack2(item, key, value);
-            store(self, key, value);
+            if (!bulk.store(item, key, value)) store(self, key, value);
         }
     }
     // kwargs is this call's own dict: nothing else can change it meanwhile.
