@@ -317,6 +317,43 @@ def test_copy_fromkeys_and_repr():
     assert repr(Rankmap([("a", 1), ("b", 2)])) == "Rankmap([('a', 1), ('b', 2)])"
 
 
+class Shouty:
+    def __repr__(self):
+        return "<\u00e9\U0001f600>"
+
+
+class Broken:
+    def __repr__(self):
+        raise RuntimeError("no repr")
+
+
+@pytest.mark.parametrize(
+    "pairs",
+    [
+        [("a", Shouty()), ((1, "x"), [1, {"k": None}]), (2.5, "q'\"")],
+        [("outer", "INNER")],
+        [("ok", 1), ("bad", Broken())],
+    ],
+)
+def test_repr_matches_the_list_of_pairs(pairs):
+    def shown(base):
+        inner = base([("x", 1)])
+        r = base([(k, inner if v == "INNER" else v) for k, v in pairs])
+        try:
+            return repr(r)
+        except Exception as e:
+            return type(e), str(e)
+
+    assert shown(Rankmap) == shown(pure.Rankmap)
+
+
+def test_repr_of_a_mapping_that_holds_itself_fails_as_in_python():
+    r = Rankmap()
+    r["self"] = r
+    with pytest.raises(RecursionError):
+        repr(r)
+
+
 class Odd:
     """Equal to anything with the same tag; raises what it is told to when compared."""
 

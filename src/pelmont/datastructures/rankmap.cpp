@@ -105,6 +105,15 @@ inline Py_hash_t str_hash(PyObject* s) {
     return h != -1 ? h : PyObject_Hash(s);
 }
 
+// True when every key of the dict is plain, so that looking a plain key up
+// in it runs no Python code.
+bool plain_keys(PyObject* dict) {
+    PyObject *k, *v;
+    for (Py_ssize_t pos = 0; PyDict_Next(dict, &pos, &k, &v);)
+        if (!is_plain(k)) return false;
+    return true;
+}
+
 constexpr Py_ssize_t absent = -1, unknown = -2;
 
 // The index of the first element of the list equal to `x` (identity first,
@@ -496,7 +505,7 @@ void store(PyObject* self, PyObject* key, PyObject* value) {
 // order's keys in place of a search of the order list per key.
 //
 // It runs while nothing can run Python code: our own __setitem__, plain
-// attributes, a plain list and dict, pairs that are exact 2-tuples or
+// attributes, a list and a dict of plain keys only, pairs that are exact 2-tuples or
 // 2-lists with plain keys, and no value replaced (dropping the old value
 // could run its __del__).  Then `key in order` is `key in index`, since
 // plain keys are equal exactly when the dict takes them for the same key.
@@ -526,6 +535,7 @@ public:
         if (!on_) return false;
         if (!(PyTuple_CheckExact(item) || PyList_CheckExact(item)) || !is_plain(key)) return on_ = false;
         if (!index_) {
+            if (!plain_keys(data_)) return on_ = false;
             index_ = new_dict();
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(order_.get()); ++i) {
                 PyObject* e = PyList_GET_ITEM(order_.get(), i);
@@ -554,16 +564,16 @@ Ref Rankmap_values(Fn&, PyObject* self) {
     Ref result = new_list(0);
     Fn* getitem_fn = own_method(self, ID(__getitem__), Rankmap_getitem_def);
     if (getitem_fn && own_method(self, ID(__iter__), Rankmap_iter_def) && plain_attrs(self)) {
-        // Our own __iter__ and __getitem__ over a plain list and dict: walk
-        // the list as its iterator would, looking plain keys up in the dict
-        // read once.  The first key that is not plain may run Python code
-        // (its __hash__ or __eq__), so from there on each item takes the
-        // whole road again.
+        // Our own __iter__ and __getitem__ over a list, and a dict whose
+        // keys are all plain: walk the list as its iterator would, looking
+        // plain keys up in the dict read once.  The first key that is not
+        // plain may run Python code (its __hash__ or __eq__), so from there
+        // on each item takes the whole road again.
         PyObject* o = PyObject_GetAttr(self, ID(_order));
         PyObject* d = o ? PyObject_GetAttr(self, ID(_data)) : nullptr;
         Ref order = steal(o), data = steal(d);
         if (!o || !d) PyErr_Clear();  // the literal road below meets it again
-        if (o && d && PyList_CheckExact(order) && PyDict_CheckExact(data)) {
+        if (o && d && PyList_CheckExact(order) && PyDict_CheckExact(data) && plain_keys(data)) {
             Ref hold = borrow(reinterpret_cast<PyObject*>(getitem_fn));
             Py_ssize_t i = 0;
             for (; i < PyList_GET_SIZE(order.get()); ++i) {
@@ -630,12 +640,54 @@ Ref Rankmap_update(Fn&, PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 Def Rankmap_update_def = def<Rankmap_update>("update", "self, *args, **kwargs");
 
+// True for a list that only its caller refers to, holding only exact
+// 2-tuples: nothing else can see or change it while it is printed.
+bool private_pairs(PyObject* pairs) {
+    if (!PyList_CheckExact(pairs) || Py_REFCNT(pairs) != 1) return false;
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(pairs); i < n; ++i) {
+        PyObject* t = PyList_GET_ITEM(pairs, i);
+        if (!PyTuple_CheckExact(t) || PyTuple_GET_SIZE(t) != 2) return false;
+    }
+    return true;
+}
+
+// name + "(" + repr(pairs) + ")" for such a list, written in one go: the
+// text of the list's and the tuples' own repr, without their recursion
+// guards (no one else can reach them, so the guards never trigger).
+Ref pairs_repr(PyObject* name, PyObject* pairs) {
+    struct Writer {
+        PyUnicodeWriter* w = PyUnicodeWriter_Create(0);
+        ~Writer() {
+            if (w) PyUnicodeWriter_Discard(w);
+        }
+    } out;
+    if (!out.w) raise();
+    PyUnicodeWriter* w = out.w;
+    check(PyUnicodeWriter_WriteStr(w, name));
+    check(PyUnicodeWriter_WriteASCII(w, "([", 2));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs); ++i) {
+        Ref pair = borrow(PyList_GET_ITEM(pairs, i));
+        if (i) check(PyUnicodeWriter_WriteASCII(w, ", ", 2));
+        check(PyUnicodeWriter_WriteChar(w, '('));
+        check(PyUnicodeWriter_WriteRepr(w, PyTuple_GET_ITEM(pair.get(), 0)));
+        check(PyUnicodeWriter_WriteASCII(w, ", ", 2));
+        check(PyUnicodeWriter_WriteRepr(w, PyTuple_GET_ITEM(pair.get(), 1)));
+        check(PyUnicodeWriter_WriteChar(w, ')'));
+    }
+    check(PyUnicodeWriter_WriteASCII(w, "])", 2));
+    PyUnicodeWriter* done = out.w;
+    out.w = nullptr;
+    return own(PyUnicodeWriter_Finish(done));
+}
+
 // def __repr__(self):
 //     return self.__class__.__name__ + "(" + repr(self.items()) + ")"
 Ref Rankmap_repr(Fn&, PyObject* self) {
     Ref name = getattr(getattr(self, ID(__class__)), ID(__name__));
-    Ref pairs = repr(call_method(self, ID(items)));
-    return join({format(name), LIT("("), format(pairs), LIT(")")});
+    Ref pairs = call_method(self, ID(items));
+    if (PyUnicode_CheckExact(name) && private_pairs(pairs)) return pairs_repr(name, pairs);
+    Ref text = repr(pairs);
+    return join({format(name), LIT("("), format(text), LIT(")")});
 }
 Def Rankmap_repr_def = def<Rankmap_repr>("__repr__", "self");
 
