@@ -7,13 +7,12 @@ import importlib.util
 import inspect
 import io
 import pathlib
+import random
 import re
 import unittest
 from collections.abc import MutableMapping
 
 import pytest
-from hypothesis import given, settings
-from hypothesis import strategies as st
 
 import pelmont.datastructures.rankmap as rankmap
 from pelmont.datastructures.rankmap import Rankmap
@@ -74,6 +73,10 @@ def test_module_and_class_shape():
     assert Rankmap.__hash__ is None and Rankmap.__reversed__ is None
 
 
+# doctest compiles every example anew on each run, and the interpreter's
+# caches grow with it: the same doctests over the same class written in
+# Python drift just as much.
+@pytest.mark.interpreter_caches
 def test_doctests_of_insert_and_move_pass():
     assert rankmap.__test__ == {
         "Rankmap.insert (line 52)": Rankmap.insert.__doc__,
@@ -417,17 +420,21 @@ class Loud:
 NAN = float("nan")
 KEYS = ["a", "b", "c", 1, 1.0, True, 0, -0.0, None, (1, "a"), (1,), NAN, Loud("p", 1), Loud("q", 1), Loud("p", 1)]
 
-op = st.one_of(
-    st.tuples(st.just("set"), st.sampled_from(KEYS), st.integers(0, 9)),
-    st.tuples(st.just("del"), st.sampled_from(KEYS)),
-    st.tuples(st.just("insert"), st.sampled_from(KEYS), st.integers(0, 9), st.integers(-5, 5)),
-    st.tuples(st.just("move"), st.sampled_from(KEYS), st.integers(-5, 5)),
-    st.tuples(st.just("update"), st.lists(st.tuples(st.sampled_from(KEYS), st.integers(0, 9)), max_size=4)),
-    st.tuples(st.just("keys.append"), st.sampled_from(KEYS)),
-    st.tuples(st.just("keys.insert0"), st.sampled_from(KEYS)),
-    st.tuples(st.just("keys.pop"), st.integers(-3, 2)),
-    st.tuples(st.just("keys.reverse")),
-)
+def random_steps(rnd, count):
+    """A seeded sequence of operations, outside changes of the order list included."""
+    key = lambda: rnd.choice(KEYS)  # noqa: E731
+    makers = [
+        lambda: ("set", key(), rnd.randint(0, 9)),
+        lambda: ("del", key()),
+        lambda: ("insert", key(), rnd.randint(0, 9), rnd.randint(-5, 5)),
+        lambda: ("move", key(), rnd.randint(-5, 5)),
+        lambda: ("update", [(key(), rnd.randint(0, 9)) for _ in range(rnd.randint(0, 4))]),
+        lambda: ("keys.append", key()),
+        lambda: ("keys.insert0", key()),
+        lambda: ("keys.pop", rnd.randint(-3, 2)),
+        lambda: ("keys.reverse",),
+    ]
+    return [rnd.choice(makers)() for _ in range(count)]
 
 
 def apply(r, step):
@@ -472,14 +479,16 @@ VIEWS = {
 }
 
 
-@settings(max_examples=300)
-@given(st.lists(op, max_size=14))
-def test_same_results_and_side_effects_as_the_python_algorithms(steps):
-    ours, theirs = Rankmap(), pure.Rankmap()
-    for step in steps:
-        assert observe(ours, lambda r: apply(r, step)) == observe(theirs, lambda r: apply(r, step)), step
-        for name, view in VIEWS.items():
-            assert observe(ours, view) == observe(theirs, view), (step, name)
+def test_same_results_and_side_effects_as_the_python_algorithms():
+    rnd = random.Random(20261216)
+    for _ in range(300):
+        steps = random_steps(rnd, rnd.randint(1, 14))
+        ours, theirs = Rankmap(), pure.Rankmap()
+        for step in steps:
+            assert observe(ours, lambda r: apply(r, step)) == observe(theirs, lambda r: apply(r, step)), steps
+            for name, view in VIEWS.items():
+                assert observe(ours, view) == observe(theirs, view), (steps, step, name)
+    LOG.clear()
 
 
 @pytest.mark.parametrize("base", [Rankmap, pure.Rankmap], ids=["ours", "pure"])
