@@ -38,6 +38,12 @@ def cases():
             Case(f"copy(), {n} keys", "r.copy()", "pr.copy()", "d.copy()", ns),
             Case(f"repr, {n} keys", "repr(r)", "repr(pr)", "repr(d)", ns),
         ]
+    big = _ns(10_000)  # the Python algorithms are quadratic here
+    out += [
+        Case("items(), 10000 keys", "r.items()", "pr.items()", "list(d.items())", big),
+        Case("copy(), 10000 keys", "r.copy()", "pr.copy()", "d.copy()", big),
+        Case("repr, 10000 keys", "repr(r)", "repr(pr)", "repr(d)", big),
+    ]
     moved = _ns(1000, moved=True)
     out += [
         Case("items() after moves, 1000 keys", "r.items()", "pr.items()", "list(d.items())", moved),
