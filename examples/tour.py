@@ -92,7 +92,25 @@ def class_helpers():
     print("Service.label, WebService().label ->", Service.label, WebService().label)
 
 
-SECTIONS = [dotbag, nested_dotbag, configuration, class_helpers]
+def rankmap():
+    section("rankmap: a mapping whose key order can be rearranged")
+    from pelmont.datastructures.rankmap import Rankmap
+
+    r = Rankmap([("a", 1), ("b", 2), ("c", 3)])
+    r.insert("d", 4, 1)
+    print("after r.insert('d', 4, 1): r.keys() ->", r.keys())
+    r.move("c", 0)
+    print("after r.move('c', 0): r ->", r)
+    print("r.items() ->", r.items(), " r.values() ->", r.values())
+    try:
+        r.insert("a", 9, 0)
+    except KeyError as e:
+        print("r.insert('a', 9, 0) ->", repr(e))
+    print("Rankmap.fromkeys('xy', 0) ->", Rankmap.fromkeys("xy", 0))
+
+
+
+SECTIONS = [dotbag, nested_dotbag, configuration, rankmap, class_helpers]
 
 if __name__ == "__main__":
     for show in SECTIONS:

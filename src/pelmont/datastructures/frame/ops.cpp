@@ -6,16 +6,11 @@
 namespace pm {
 
 void unpack2(PyObject* obj, Ref& first, Ref& second) {
-    if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
-        if (n == 2) {
-            PyObject** items = PySequence_Fast_ITEMS(obj);
-            first = borrow(items[0]);
-            second = borrow(items[1]);
-            return;
-        }
-        if (n < 2) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-        raise(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", n);
+    if ((PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) && Py_SIZE(obj) == 2) {
+        PyObject** items = PySequence_Fast_ITEMS(obj);
+        first = borrow(items[0]);
+        second = borrow(items[1]);
+        return;
     }
     PyObject* it = PyObject_GetIter(obj);
     if (!it) {
@@ -30,7 +25,14 @@ void unpack2(PyObject* obj, Ref& first, Ref& second) {
     if (!a) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got 0)");
     Ref b = next(iterator);
     if (!b) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got 1)");
-    if (Ref extra = next(iterator)) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (Ref extra = next(iterator)) {
+        // The interpreter reports the length of the containers that know it.
+        if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj))
+            raise(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", Py_SIZE(obj));
+        if (PyDict_CheckExact(obj))
+            raise(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", PyDict_GET_SIZE(obj));
+        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
     first = std::move(a);
     second = std::move(b);
 }

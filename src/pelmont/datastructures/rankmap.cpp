@@ -1,0 +1,741 @@
+// pelmont.datastructures.rankmap: a mutable mapping whose key order can be
+// rearranged.
+//
+// A Rankmap keeps two plain containers in its instance dict: `_data`, a dict
+// of values, and `_order`, the list of keys that alone defines the order.
+// Every method is written as the Python it stands for, reading those two
+// attributes each time the Python would.  Where that Python is slow (linear
+// searches of the order list, the quadratic sort in `items`), a fast path
+// computes the same result when it can prove that no Python code would have
+// run along the way; otherwise the method takes the literal road.
+#include "frame/frame.hpp"
+
+#include <cstring>
+#include <vector>
+
+using namespace pm;
+
+namespace {
+
+const char Rankmap_doc[] =
+    "A mutable mapping, similar to dict, that remembers the order in which keys\n"
+    "were first inserted and also lets the user move keys around.\n"
+    "\n"
+    "keys() returns the list that defines the order itself; insert() puts a new\n"
+    "key at a chosen position and move() takes an existing key to another one.";
+
+const char insert_doc[] =
+    "Insert a new key with its value at the given position of the order.\n"
+    "\n"
+    "key must not be in the mapping yet.  position is the index the key gets,\n"
+    "as list.insert takes it: a negative position counts from the end, and a\n"
+    "position beyond either end puts the key at that end.\n"
+    "\n"
+    ">>> r = Rankmap([('a', 1), ('b', 2), ('c', 3)])\n"
+    ">>> r.insert('d', 4, 1)\n"
+    ">>> r.keys()\n"
+    "['a', 'd', 'b', 'c']\n"
+    ">>> r['d']\n"
+    "4\n"
+    ">>> r.insert('a', 9, 0)\n"
+    "Traceback (most recent call last):\n"
+    "    ...\n"
+    "KeyError: 'a already exist in Report'\n";
+
+const char move_doc[] =
+    "Move an existing key to the given position of the order.\n"
+    "\n"
+    "position counts in the order without the moved key, as list.insert takes\n"
+    "it: a negative position counts from the end, and a position beyond either\n"
+    "end puts the key at that end.  Values are not touched.\n"
+    "\n"
+    ">>> r = Rankmap([('a', 1), ('b', 2), ('c', 3)])\n"
+    ">>> r.move('a', 2)\n"
+    ">>> r.keys()\n"
+    "['b', 'c', 'a']\n"
+    ">>> r.move('c', 0)\n"
+    ">>> r\n"
+    "Rankmap([('c', 3), ('b', 2), ('a', 1)])\n"
+    ">>> r.move('z', 0)\n"
+    "Traceback (most recent call last):\n"
+    "    ...\n"
+    "KeyError: 'z'\n";
+
+// ---- helpers -------------------------------------------------------------------
+
+Ref order_of(PyObject* self) { return getattr(self, ID(_order)); }
+Ref data_of(PyObject* self) { return getattr(self, ID(_data)); }
+
+[[noreturn]] void key_error(PyObject* key) {
+    Ref exc = call(PyExc_KeyError, key);
+    PyErr_SetObject(PyExc_KeyError, exc);
+    raise();
+}
+
+// Runs `undo` while keeping the exception being raised; errors of the undo
+// itself are dropped.
+template <class F>
+void keeping_error(F&& undo) {
+    PyObject* exc = PyErr_GetRaisedException();
+    try {
+        undo();
+    } catch (const Error&) {
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+}
+
+// Plain keys: str, int, float, bool, None and tuples of them.  Comparing or
+// hashing two plain keys runs no Python code, has no other effect (no
+// warnings either), and two plain keys are equal exactly when a dict takes
+// them for the same key.
+bool is_plain(PyObject* o, int depth = 0) {
+    PyTypeObject* t = Py_TYPE(o);
+    if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || o == Py_None)
+        return true;
+    if (t != &PyTuple_Type || depth > 8) return false;
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(o); i < n; ++i)
+        if (!is_plain(PyTuple_GET_ITEM(o, i), depth + 1)) return false;
+    return true;
+}
+
+// The hash of an exact str, read from its cache when it has one.
+inline Py_hash_t str_hash(PyObject* s) {
+    Py_hash_t h = _PyASCIIObject_CAST(s)->hash;
+    return h != -1 ? h : PyObject_Hash(s);
+}
+
+// True when every key of the dict is plain, so that looking a plain key up
+// in it runs no Python code.
+bool plain_keys(PyObject* dict) {
+    PyObject *k, *v;
+    for (Py_ssize_t pos = 0; PyDict_Next(dict, &pos, &k, &v);)
+        if (!is_plain(k)) return false;
+    return true;
+}
+
+constexpr Py_ssize_t absent = -1, unknown = -2;
+
+// The index of the first element of the list equal to `x` (identity first,
+// then ==), as `x in list` and list.index search it.  Answers only when the
+// search runs no Python code: `unknown` as soon as a comparison could.
+Py_ssize_t find_plain(PyObject* list, PyObject* x) {
+    if (!is_plain(x)) return unknown;
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
+    if (PyUnicode_CheckExact(x)) {
+        // Strings: compare hashes before contents; other plain scalars
+        // never equal a string.
+        Py_hash_t h = str_hash(x);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* e = items[i];
+            if (e == x) return i;
+            PyTypeObject* t = Py_TYPE(e);
+            if (t == &PyUnicode_Type) {
+                if (str_hash(e) == h && PyUnicode_Compare(e, x) == 0) return i;
+            } else if (!(t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || e == Py_None ||
+                         (t == &PyTuple_Type && is_plain(e)))) {
+                return unknown;
+            }
+        }
+        return absent;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* e = items[i];
+        if (e == x) return i;
+        if (!is_plain(e)) return unknown;
+        if (check(PyObject_RichCompareBool(e, x, Py_EQ))) return i;
+    }
+    return absent;
+}
+
+// `x in order`, with the plain search where it applies.
+bool in_order(PyObject* order, PyObject* x) {
+    if (PyList_CheckExact(order)) {
+        Py_ssize_t i = find_plain(order, x);
+        if (i != unknown) return i >= 0;
+    }
+    return contains(order, x);
+}
+
+// True when reading `self._order` and `self._data` only reads the instance
+// dict: no __getattribute__ of its own and no class attribute of either name
+// (a property, say), so reading them once is the same as reading them often.
+bool plain_attrs(PyObject* self) {
+    PyTypeObject* t = Py_TYPE(self);
+    return t->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(t, ID(_order)) &&
+           !_PyType_Lookup(t, ID(_data));
+}
+
+// A list.insert position converted as list.insert converts it, when that
+// runs no Python code (an int, or an object without __index__): true with
+// `where` set, or true with the conversion's exception set in `failed`.
+// False when the conversion would call __index__ of the object.
+bool simple_position(PyObject* position) {
+    return PyLong_CheckExact(position) || PyBool_Check(position) || !PyIndex_Check(position);
+}
+Py_ssize_t position_index(PyObject* position) {
+    Ref i = own(PyNumber_Index(position));
+    Py_ssize_t where = PyLong_AsSsize_t(i);
+    if (where == -1 && PyErr_Occurred()) raise();
+    return where;
+}
+
+// The method `name` of type(self) when it is this module's own function for
+// `d` (not overridden), else NULL.  Borrowed from the type.
+Fn* own_method(PyObject* self, PyObject* name, const Def& d) {
+    PyObject* m = _PyType_Lookup(Py_TYPE(self), name);
+    if (m && is_fn(m) && reinterpret_cast<Fn*>(m)->def == &d) return reinterpret_cast<Fn*>(m);
+    return nullptr;
+}
+
+// ---- class Rankmap(MutableMapping) ------------------------------------------------
+
+// def __init__(self, *args, **kwargs):
+Ref Rankmap_init(Fn&, PyObject* self, PyObject* args, PyObject* kwargs) {
+    setattr(self, ID(_data), new_dict());     // self._data = {}
+    setattr(self, ID(_order), new_list());    // self._order = []
+    call_star(getattr(self, ID(update)), args, kwargs);  // self.update(*args, **kwargs)
+    return none();
+}
+Def Rankmap_init_def = def<Rankmap_init>("__init__", "self, *args, **kwargs");
+
+// def __getitem__(self, name): return self._data.__getitem__(name)
+Ref Rankmap_getitem(Fn&, PyObject* self, PyObject* name) {
+    Ref data = data_of(self);
+    if (!PyDict_CheckExact(data)) return call_method(data, ID(__getitem__), name);
+    PyObject* value = nullptr;
+    if (check(PyDict_GetItemRef(data, name, &value)) == 0) key_error(name);
+    return steal(value);
+}
+Def Rankmap_getitem_def = def<Rankmap_getitem>("__getitem__", "self, name");
+
+// def __setitem__(self, name, value):
+//     if name not in self._order:
+//         self._order.append(name)
+//     self._data.__setitem__(name, value)
+Ref Rankmap_setitem(Fn&, PyObject* self, PyObject* name, PyObject* value) {
+    Ref appended_to;
+    if (!in_order(order_of(self), name)) {
+        appended_to = order_of(self);
+        if (PyList_CheckExact(appended_to))
+            check(PyList_Append(appended_to, name));
+        else
+            call_method(appended_to, ID(append), name);
+    }
+    Ref data = data_of(self);
+    try {
+        if (PyDict_CheckExact(data))
+            check(PyDict_SetItem(data, name, value));
+        else
+            call_method(data, ID(__setitem__), name, value);
+    } catch (const Error&) {
+        // An unhashable key: take back the key just appended, so the order
+        // keeps holding exactly the keys of the values.
+        if (appended_to && PyList_CheckExact(appended_to)) {
+            keeping_error([&] {
+                for (Py_ssize_t i = PyList_GET_SIZE(appended_to.get()) - 1; i >= 0; --i)
+                    if (PyList_GET_ITEM(appended_to.get(), i) == name) {
+                        check(PyList_SetSlice(appended_to, i, i + 1, nullptr));
+                        break;
+                    }
+            });
+        }
+        throw;
+    }
+    return none();
+}
+Def Rankmap_setitem_def = def<Rankmap_setitem>("__setitem__", "self, name, value");
+
+// def __delitem__(self, name):
+//     del self._data[name]
+//     self._order.remove(name)
+Ref Rankmap_delitem(Fn&, PyObject* self, PyObject* name) {
+    delitem(data_of(self), name);
+    Ref order = order_of(self);
+    if (PyList_CheckExact(order)) {
+        Py_ssize_t i = find_plain(order, name);
+        if (i >= 0) {
+            check(PyList_SetSlice(order, i, i + 1, nullptr));
+            return none();
+        }
+    }
+    call_method(order, ID(remove), name);  // the list's own search and error
+    return none();
+}
+Def Rankmap_delitem_def = def<Rankmap_delitem>("__delitem__", "self, name");
+
+// def __iter__(self): return iter(self._order)
+Ref Rankmap_iter(Fn&, PyObject* self) { return iter(order_of(self)); }
+Def Rankmap_iter_def = def<Rankmap_iter>("__iter__", "self");
+
+// lambda k: self._order.index(k[0])
+Ref Rankmap_items_key(Fn& f, PyObject* k) {
+    PyObject* self = f.cell(0);
+    Ref order = order_of(self);
+    Ref first = PyTuple_CheckExact(k) && PyTuple_GET_SIZE(k) > 0 ? borrow(PyTuple_GET_ITEM(k, 0))
+                                                                 : getitem(k, integer(0));
+    return call_method(order, ID(index), first);
+}
+Def Rankmap_items_key_def = def<Rankmap_items_key>("<lambda>", "k");
+
+// The pairs of `data` ordered by their keys' positions in `order`, when all
+// keys are plain; an empty Ref when the general sort must decide.
+//
+// With plain keys, sorting by `order.index(key)` is sorting by the first
+// position of an equal element, which a dict of first positions answers
+// without running Python code; the dict's keys are distinct, so no two
+// pairs share a position and the stable sort has no ties to keep.
+Ref plain_items(PyObject* data, PyObject* order) {
+    Py_ssize_t n = PyList_GET_SIZE(order), m = PyDict_GET_SIZE(data);
+    PyObject *k, *v;
+    Py_ssize_t pos = 0, i = 0;
+
+    // The common case: the dict holds the very objects of the list, in the
+    // list's order (no key inserted or moved out of turn).
+    bool same = n == m;
+    while (same && PyDict_Next(data, &pos, &k, &v)) same = k == PyList_GET_ITEM(order, i++) && is_plain(k);
+    if (same) {
+        Ref result = new_list(m);
+        for (pos = 0, i = 0; PyDict_Next(data, &pos, &k, &v);) PyList_SET_ITEM(result.get(), i++, tuple(k, v).release());
+        return result;
+    }
+
+    Ref first = new_dict();
+    for (i = 0; i < n; ++i) {
+        PyObject* e = PyList_GET_ITEM(order, i);
+        if (!is_plain(e)) return Ref();
+        Ref index = integer(i);
+        check(PyDict_SetDefaultRef(first, e, index, nullptr));
+    }
+    std::vector<Ref> by_position(static_cast<std::size_t>(n));
+    for (pos = 0; PyDict_Next(data, &pos, &k, &v);) {
+        if (!is_plain(k)) return Ref();
+        PyObject* index = nullptr;
+        if (check(PyDict_GetItemRef(first, k, &index)) == 0) return Ref();  // list.index will raise
+        Py_ssize_t p = PyLong_AsSsize_t(index);
+        Py_DECREF(index);
+        if (by_position[p]) return Ref();  // cannot happen with plain keys; let the sort decide
+        by_position[p] = tuple(k, v);
+    }
+    Ref result = new_list(m);
+    i = 0;
+    for (Ref& pair : by_position)
+        if (pair) PyList_SET_ITEM(result.get(), i++, pair.release());
+    return result;
+}
+
+// def items(self):
+//     return sorted(self._data.items(), key=lambda k: self._order.index(k[0]))
+Ref Rankmap_items(Fn& f, PyObject* self) {
+    Ref data = data_of(self);
+    if (PyDict_CheckExact(data) && plain_attrs(self)) {
+        if (PyDict_GET_SIZE(data) == 0) return new_list(0);
+        PyObject* order = PyObject_GetAttr(self, ID(_order));
+        if (!order) {
+            PyErr_Clear();  // the key function will raise it in its place
+        } else {
+            Ref o = steal(order);
+            if (PyList_CheckExact(o))
+                if (Ref result = plain_items(data, o)) return result;
+        }
+    }
+    Ref pairs = call_method(data, ID(items));
+    Ref key = make_function(Rankmap_items_key_def, *f.mod, "Rankmap.items.<locals>.<lambda>", tuple(self),
+                            "Rankmap.items.lambda");
+    PyObject* argv[] = {pairs, key};
+    Ref kwnames = tuple(ID(key));
+    return own(PyObject_Vectorcall(f.builtin(ID(sorted)), argv, 1, kwnames));
+}
+Def Rankmap_items_def = def<Rankmap_items>("items", "self");
+
+// def clear(self):
+//     self._data = {}
+//     self._order = []
+Ref Rankmap_clear(Fn&, PyObject* self) {
+    setattr(self, ID(_data), new_dict());
+    setattr(self, ID(_order), new_list());
+    return none();
+}
+Def Rankmap_clear_def = def<Rankmap_clear>("clear", "self");
+
+// def copy(self): return type(self)(self.items())
+Ref Rankmap_copy(Fn&, PyObject* self) {
+    Ref pairs = call_method(self, ID(items));
+    return call(reinterpret_cast<PyObject*>(Py_TYPE(self)), pairs);
+}
+Def Rankmap_copy_def = def<Rankmap_copy>("copy", "self");
+
+// def insert(self, key, value, position):
+//     if key in self._order:
+//         raise KeyError("%s already exist in Report" % key)
+//     self._data[key] = value
+//     self._order.insert(position, key)
+Ref Rankmap_insert(Fn&, PyObject* self, PyObject* key, PyObject* value, PyObject* position) {
+    if (in_order(order_of(self), key)) {
+        Ref message = own(PyNumber_Remainder(LIT("%s already exist in Report"), key));
+        key_error(message);
+    }
+    Ref data = data_of(self);
+    setitem(data, key, value);
+    try {
+        Ref order = order_of(self);
+        if (PyList_CheckExact(order)) {
+            Py_ssize_t where = position_index(position);
+            check(PyList_Insert(order, where, key));
+        } else {
+            call_method(order, ID(insert), position, key);
+        }
+    } catch (const Error&) {
+        // A position that is no index: take the value back out, so the
+        // mapping holds exactly the keys of its order.
+        keeping_error([&] { delitem(data, key); });
+        throw;
+    }
+    return none();
+}
+Def Rankmap_insert_def = def<Rankmap_insert>("insert", "self, key, value, position", insert_doc);
+
+// def move(self, key, position):
+//     if key not in self._order:
+//         raise KeyError(key)
+//     self._order.insert(position, self._order.pop(self._order.index(key)))
+Ref Rankmap_move(Fn&, PyObject* self, PyObject* key, PyObject* position) {
+    Ref order = order_of(self);
+    Py_ssize_t found = PyList_CheckExact(order) ? find_plain(order, key) : unknown;
+    if (found == absent || (found == unknown && !contains(order, key))) key_error(key);
+
+    if (found >= 0 && plain_attrs(self) && simple_position(position)) {
+        // One list, found without running Python code: rotate the key into
+        // place.  A bad position changes nothing.
+        Py_ssize_t where = position_index(position);
+        Py_ssize_t n = PyList_GET_SIZE(order.get()) - 1;  // without the key
+        if (where < 0) {
+            where += n;
+            if (where < 0) where = 0;
+        }
+        if (where > n) where = n;
+        PyObject** items = reinterpret_cast<PyListObject*>(order.get())->ob_item;
+        PyObject* moved = items[found];
+        if (where < found)
+            std::memmove(items + where + 1, items + where, static_cast<std::size_t>(found - where) * sizeof(PyObject*));
+        else
+            std::memmove(items + found, items + found + 1, static_cast<std::size_t>(where - found) * sizeof(PyObject*));
+        items[where] = moved;
+        return none();
+    }
+
+    Ref target = order_of(self);
+    Ref insert = getattr(target, ID(insert));
+    Ref source = order_of(self);
+    Ref pop = getattr(source, ID(pop));
+    Ref index = call_method(order_of(self), ID(index), key);
+    Ref moved = call(pop, index);
+    try {
+        call(insert, position, moved);
+    } catch (const Error&) {
+        // A position that is no index: put the key back where it was.
+        keeping_error([&] { call_method(source, ID(insert), index, moved); });
+        throw;
+    }
+    return none();
+}
+Def Rankmap_move_def = def<Rankmap_move>("move", "self, key, position", move_doc);
+
+// def keys(self): return self._order
+Ref Rankmap_keys(Fn&, PyObject* self) { return order_of(self); }
+Def Rankmap_keys_def = def<Rankmap_keys>("keys", "self");
+
+// self[key], calling this module's __getitem__ directly when type(self)
+// has not replaced it (with its traceback entry on failure).
+Ref subscript(PyObject* self, PyObject* key) {
+    Fn* getitem_fn = own_method(self, ID(__getitem__), Rankmap_getitem_def);
+    if (!getitem_fn) return getitem(self, key);
+    Ref hold = borrow(reinterpret_cast<PyObject*>(getitem_fn));  // the class may drop it meanwhile
+    try {
+        return Rankmap_getitem(*getitem_fn, self, key);
+    } catch (const Error&) {
+        add_traceback(getitem_fn->code, getitem_fn->globals);
+        throw;
+    }
+}
+
+// self[key] = value, likewise.
+void store(PyObject* self, PyObject* key, PyObject* value) {
+    Fn* setitem_fn = own_method(self, ID(__setitem__), Rankmap_setitem_def);
+    if (!setitem_fn) return setitem(self, key, value);
+    Ref hold = borrow(reinterpret_cast<PyObject*>(setitem_fn));  // the class may drop it meanwhile
+    try {
+        Rankmap_setitem(*setitem_fn, self, key, value);
+    } catch (const Error&) {
+        add_traceback(setitem_fn->code, setitem_fn->globals);
+        throw;
+    }
+}
+
+// `self[key] = value` for many pairs of a list or tuple, with a dict of the
+// order's keys in place of a search of the order list per key.
+//
+// It runs while nothing can run Python code: our own __setitem__, plain
+// attributes, a list and a dict of plain keys only, pairs that are exact 2-tuples or
+// 2-lists with plain keys, and no value replaced (dropping the old value
+// could run its __del__).  Then `key in order` is `key in index`, since
+// plain keys are equal exactly when the dict takes them for the same key.
+// As soon as one of these fails it stops for good, and the caller stores
+// that pair and the rest the ordinary way.
+class BulkStore {
+    PyObject* self_;
+    bool on_ = false;
+    Ref order_, data_, index_;
+
+public:
+    BulkStore(PyObject* self, PyObject* source) : self_(self) {
+        if (!(PyList_CheckExact(source) || PyTuple_CheckExact(source)) || Py_SIZE(source) < 2) return;
+        if (!own_method(self, ID(__setitem__), Rankmap_setitem_def) || !plain_attrs(self)) return;
+        PyObject* o = PyObject_GetAttr(self, ID(_order));
+        PyObject* d = o ? PyObject_GetAttr(self, ID(_data)) : nullptr;
+        order_ = steal(o);
+        data_ = steal(d);
+        if (!o || !d) {
+            PyErr_Clear();  // the ordinary road meets it again
+            return;
+        }
+        on_ = PyList_CheckExact(order_) && PyDict_CheckExact(data_);
+    }
+
+    bool store(PyObject* item, PyObject* key, PyObject* value) {
+        if (!on_) return false;
+        if (!(PyTuple_CheckExact(item) || PyList_CheckExact(item)) || !is_plain(key)) return on_ = false;
+        if (!index_) {
+            if (!plain_keys(data_)) return on_ = false;
+            index_ = new_dict();
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(order_.get()); ++i) {
+                PyObject* e = PyList_GET_ITEM(order_.get(), i);
+                if (!is_plain(e)) {
+                    index_.reset();
+                    return on_ = false;
+                }
+                check(PyDict_SetItem(index_, e, Py_None));
+            }
+        }
+        if (!check(PyDict_Contains(index_, key))) {
+            check(PyList_Append(order_, key));
+            check(PyDict_SetItem(index_, key, Py_None));
+        }
+        PyObject* old = nullptr;
+        check(PyDict_GetItemRef(data_, key, &old));
+        Ref replaced = steal(old);  // dropped after the store, when we stop
+        check(PyDict_SetItem(data_, key, value));
+        if (replaced) on_ = false;
+        return true;
+    }
+};
+
+// def values(self): return [self[i] for i in self]
+Ref Rankmap_values(Fn&, PyObject* self) {
+    Ref result = new_list(0);
+    Fn* getitem_fn = own_method(self, ID(__getitem__), Rankmap_getitem_def);
+    if (getitem_fn && own_method(self, ID(__iter__), Rankmap_iter_def) && plain_attrs(self)) {
+        // Our own __iter__ and __getitem__ over a list, and a dict whose
+        // keys are all plain: walk the list as its iterator would, looking
+        // plain keys up in the dict read once.  The first key that is not
+        // plain may run Python code (its __hash__ or __eq__), so from there
+        // on each item takes the whole road again.
+        PyObject* o = PyObject_GetAttr(self, ID(_order));
+        PyObject* d = o ? PyObject_GetAttr(self, ID(_data)) : nullptr;
+        Ref order = steal(o), data = steal(d);
+        if (!o || !d) PyErr_Clear();  // the literal road below meets it again
+        if (o && d && PyList_CheckExact(order) && PyDict_CheckExact(data) && plain_keys(data)) {
+            Ref hold = borrow(reinterpret_cast<PyObject*>(getitem_fn));
+            Py_ssize_t i = 0;
+            for (; i < PyList_GET_SIZE(order.get()); ++i) {
+                PyObject* key = PyList_GET_ITEM(order.get(), i);
+                if (!is_plain(key)) break;
+                PyObject* value = nullptr;
+                if (check(PyDict_GetItemRef(data, key, &value)) == 0) {
+                    Ref exc = call(PyExc_KeyError, key);
+                    PyErr_SetObject(PyExc_KeyError, exc);
+                    add_traceback(getitem_fn->code, getitem_fn->globals);
+                    raise();
+                }
+                Ref v = steal(value);
+                check(PyList_Append(result, v));
+            }
+            // The rest, as the list iterator goes on from here.
+            for (; i < PyList_GET_SIZE(order.get()); ++i) {
+                Ref key = borrow(PyList_GET_ITEM(order.get(), i));
+                check(PyList_Append(result, subscript(self, key)));
+            }
+            return result;
+        }
+    }
+    Ref it = iter(self);
+    while (Ref key = next(it)) check(PyList_Append(result, subscript(self, key)));
+    return result;
+}
+Def Rankmap_values_def = def<Rankmap_values>("values", "self");
+
+// def update(self, *args, **kwargs):
+//     if len(args) > 1:
+//         raise TypeError("expected at most 1 arguments, got %d" % len(args))
+//     if args:
+//         for i, item in enumerate(args[0]):
+//             if len(item) != 2:
+//                 raise ValueError("update sequence element #" + str(i) + " has length "
+//                                  + str(len(item)) + "; 2 is required")
+//             key, value = item
+//             self[key] = value
+//     for k, v in kwargs.items():
+//         self[k] = v
+Ref Rankmap_update(Fn&, PyObject* self, PyObject* args, PyObject* kwargs) {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (nargs > 1) raise(PyExc_TypeError, "expected at most 1 arguments, got %zd", nargs);
+    if (nargs == 1) {
+        PyObject* source = PyTuple_GET_ITEM(args, 0);
+        Ref it = iter(source);
+        BulkStore bulk(self, source);
+        for (Py_ssize_t i = 0;; ++i) {
+            Ref item = next(it);
+            if (!item) break;
+            Py_ssize_t n = len(item);
+            if (n != 2)
+                raise(PyExc_ValueError, "update sequence element #%zd has length %zd; 2 is required", i, n);
+            Ref key, value;
+            unpack2(item, key, value);
+            if (!bulk.store(item, key, value)) store(self, key, value);
+        }
+    }
+    // kwargs is this call's own dict: nothing else can change it meanwhile.
+    PyObject *k, *v;
+    for (Py_ssize_t pos = 0; PyDict_Next(kwargs, &pos, &k, &v);) store(self, k, v);
+    return none();
+}
+Def Rankmap_update_def = def<Rankmap_update>("update", "self, *args, **kwargs");
+
+// True for a list that only its caller refers to, holding only exact
+// 2-tuples: nothing else can see or change it while it is printed.
+bool private_pairs(PyObject* pairs) {
+    if (!PyList_CheckExact(pairs) || Py_REFCNT(pairs) != 1) return false;
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(pairs); i < n; ++i) {
+        PyObject* t = PyList_GET_ITEM(pairs, i);
+        if (!PyTuple_CheckExact(t) || PyTuple_GET_SIZE(t) != 2) return false;
+    }
+    return true;
+}
+
+// name + "(" + repr(pairs) + ")" for such a list, written in one go: the
+// text of the list's and the tuples' own repr, without their recursion
+// guards (no one else can reach them, so the guards never trigger).
+Ref pairs_repr(PyObject* name, PyObject* pairs) {
+    struct Writer {
+        PyUnicodeWriter* w = PyUnicodeWriter_Create(0);
+        ~Writer() {
+            if (w) PyUnicodeWriter_Discard(w);
+        }
+    } out;
+    if (!out.w) raise();
+    PyUnicodeWriter* w = out.w;
+    check(PyUnicodeWriter_WriteStr(w, name));
+    check(PyUnicodeWriter_WriteASCII(w, "([", 2));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs); ++i) {
+        Ref pair = borrow(PyList_GET_ITEM(pairs, i));
+        if (i) check(PyUnicodeWriter_WriteASCII(w, ", ", 2));
+        check(PyUnicodeWriter_WriteChar(w, '('));
+        check(PyUnicodeWriter_WriteRepr(w, PyTuple_GET_ITEM(pair.get(), 0)));
+        check(PyUnicodeWriter_WriteASCII(w, ", ", 2));
+        check(PyUnicodeWriter_WriteRepr(w, PyTuple_GET_ITEM(pair.get(), 1)));
+        check(PyUnicodeWriter_WriteChar(w, ')'));
+    }
+    check(PyUnicodeWriter_WriteASCII(w, "])", 2));
+    PyUnicodeWriter* done = out.w;
+    out.w = nullptr;
+    return own(PyUnicodeWriter_Finish(done));
+}
+
+// def __repr__(self):
+//     return self.__class__.__name__ + "(" + repr(self.items()) + ")"
+Ref Rankmap_repr(Fn&, PyObject* self) {
+    Ref name = getattr(getattr(self, ID(__class__)), ID(__name__));
+    Ref pairs = call_method(self, ID(items));
+    if (PyUnicode_CheckExact(name) && private_pairs(pairs)) return pairs_repr(name, pairs);
+    Ref text = repr(pairs);
+    return join({format(name), LIT("("), format(text), LIT(")")});
+}
+Def Rankmap_repr_def = def<Rankmap_repr>("__repr__", "self");
+
+// def __len__(self): return len(self._order)
+Ref Rankmap_len(Fn&, PyObject* self) { return integer(len(order_of(self))); }
+Def Rankmap_len_def = def<Rankmap_len>("__len__", "self");
+
+// def __eq__(self, other):
+//     try:
+//         return self._data == other._data and self._order == other._order
+//     except Exception:
+//         return False
+Ref Rankmap_eq(Fn&, PyObject* self, PyObject* other) {
+    try {
+        Ref same = richcompare(data_of(self), data_of(other), Py_EQ);
+        if (!truthy(same)) return same;
+        return richcompare(order_of(self), order_of(other), Py_EQ);
+    } catch (const Error&) {
+        // Only errors: an interrupt or an exit request goes on.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_Clear();
+        return boolean(false);
+    }
+}
+Def Rankmap_eq_def = def<Rankmap_eq>("__eq__", "self, other");
+
+// @classmethod
+// def fromkeys(cls, keys, value=None):
+//     result = cls()
+//     for key in keys:
+//         result[key] = value
+//     return result
+Ref Rankmap_fromkeys(Fn&, PyObject* cls, PyObject* keys, PyObject* value) {
+    Ref result = call(cls);
+    Ref it = iter(keys);
+    while (Ref key = next(it)) setitem(result, key, value);
+    return result;
+}
+Def Rankmap_fromkeys_def = def<Rankmap_fromkeys>("fromkeys", "cls, keys, value=None");
+
+// ---- the module body ----------------------------------------------------------------
+
+Ref doc_of(Body& b, PyObject* method) { return getattr(getattr(b.global("Rankmap"), method), ID(__doc__)); }
+
+void body(Body& b) {
+    b.from_import("collections.abc", {"MutableMapping"});
+    b.cls("Rankmap", {"MutableMapping"}, Rankmap_doc,
+          {
+              method("__init__", Rankmap_init_def),
+              method("__getitem__", Rankmap_getitem_def),
+              method("__setitem__", Rankmap_setitem_def),
+              method("__delitem__", Rankmap_delitem_def),
+              method("__iter__", Rankmap_iter_def),
+              method("items", Rankmap_items_def),
+              method("clear", Rankmap_clear_def),
+              method("copy", Rankmap_copy_def),
+              method("insert", Rankmap_insert_def),
+              method("move", Rankmap_move_def),
+              method("keys", Rankmap_keys_def),
+              method("values", Rankmap_values_def),
+              method("update", Rankmap_update_def),
+              method("__repr__", Rankmap_repr_def),
+              method("__len__", Rankmap_len_def),
+              method("__eq__", Rankmap_eq_def),
+              classmethod("fromkeys", Rankmap_fromkeys_def),
+          });
+    b.assign("__test__", [](Body& b) {
+        Ref tests = new_dict();
+        setitem(tests, LIT("Rankmap.insert (line 52)"), doc_of(b, ID(insert)));
+        setitem(tests, LIT("Rankmap.move (line 76)"), doc_of(b, ID(move)));
+        return tests;
+    });
+}
+
+Module rankmap{"rankmap", nullptr, body, {"sorted", "enumerate"}};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_rankmap() { return rankmap.init(); }
