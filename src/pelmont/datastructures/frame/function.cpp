@@ -404,6 +404,23 @@ Ref Fn::super_attr(PyObject* self, PyObject* key) {
     return super_lookup(builtin(ID(super)), cls, self, key, nullptr, this);
 }
 
+bool call_slot_wrapper(PyObject* attr, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject** result) {
+    if (!Py_IS_TYPE(attr, &PyWrapperDescr_Type)) return false;
+    auto* w = reinterpret_cast<PyWrapperDescrObject*>(attr);
+    constexpr int ass_subscript = offsetof(PyHeapTypeObject, as_mapping) + offsetof(PyMappingMethods, mp_ass_subscript);
+    if (w->d_base->offset != ass_subscript || !PyObject_TypeCheck(self, PyDescr_TYPE(w))) return false;
+    auto store = reinterpret_cast<objobjargproc>(w->d_wrapped);
+    int status;
+    if (nargs == 2 && !std::strcmp(w->d_base->name, "__setitem__"))
+        status = store(self, args[0], args[1]);
+    else if (nargs == 1 && !std::strcmp(w->d_base->name, "__delitem__"))
+        status = store(self, args[0], nullptr);
+    else
+        return false;
+    *result = status < 0 ? nullptr : Py_NewRef(Py_None);
+    return true;
+}
+
 Ref Fn::super_call_star(PyObject* self, PyObject* key, PyObject* args, PyObject* kwargs) {
     return super_call_star_of(cls, self, key, args, kwargs);
 }

@@ -157,12 +157,19 @@ Ref make_function(Def& d, Module& mod, const char* qualname, PyObject* closure =
 Ref super_lookup(PyObject* super_type, PyObject* cls, PyObject* self, PyObject* name, bool* method,
                  Fn* cache_owner = nullptr);
 
+// Calls a slot wrapper (dict.__setitem__, ...) found by super() the way the
+// wrapper itself would, without building its argument tuple: true with
+// *result set (NULL on failure) when `attr` is one it knows.
+bool call_slot_wrapper(PyObject* attr, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject** result);
+
 template <class... A>
 inline Ref Fn::super_tail(PyObject* self, PyObject* name, const A&... args) {
     bool method = false;
     Ref attr = super_lookup(builtin(ID(super)), cls, self, name, &method, this);
     if (method) {
         PyObject* argv[sizeof...(A) + 1] = {self, obj(args)...};
+        PyObject* result;
+        if (call_slot_wrapper(attr, self, argv + 1, sizeof...(A), &result)) return tail(result);
         return tail(PyObject_Vectorcall(attr, argv, sizeof...(A) + 1, nullptr));
     }
     PyObject* argv[sizeof...(A) + 1] = {nullptr, obj(args)...};
@@ -175,6 +182,8 @@ inline Ref Fn::super_call_of(PyObject* klass, PyObject* self, PyObject* name, co
     Ref attr = super_lookup(builtin(ID(super)), klass, self, name, &method, this);
     if (method) {
         PyObject* argv[sizeof...(A) + 1] = {self, obj(args)...};
+        PyObject* result;
+        if (call_slot_wrapper(attr, self, argv + 1, sizeof...(A), &result)) return own(result);
         return own(PyObject_Vectorcall(attr, argv, sizeof...(A) + 1, nullptr));
     }
     return call(attr, args...);
