@@ -18,6 +18,14 @@ from conftest import tb_names
 MOD = "pelmont.datastructures.logic"
 
 
+@pytest.fixture(autouse=True)
+def _purge_re_cache():
+    # re.compile caches every new pattern; emptying the cache after each test
+    # keeps that growth out of the reference-leak check.
+    yield
+    re.purge()
+
+
 # ---- the module and its classes ------------------------------------------------------------
 
 
@@ -472,11 +480,14 @@ def test_deep_objects_built_in_python_end_in_recursion_error():
 def test_large_inputs():
     many = logic_str("Or(" + "'a', " * 200_000 + ")")
     assert len(many.expressions) == 200_000 and many("a") is True
-    long = "x" * 1_000_000
-    assert logic_str(f"And('{long}')").expressions[0].pattern == long
-    for text in ("And('" + long, "And(" + "'a'" * 300_000, "\0" * 1_000_000):
-        with pytest.raises(ValueError):
+    # A megabyte literal, plain and full of escapes, read to the end before
+    # the text fails (compiling a pattern that long would only time re).
+    literals = ("x" * 1_000_000, r"\x41\n" * 160_000)
+    texts = [f"And('{lit}' x)" for lit in literals] + [f"And('{lit}" for lit in literals]
+    for text in texts + ["And(" + "'a'" * 300_000, "\0" * 1_000_000]:
+        with pytest.raises(ValueError) as info:
             logic_str(text)
+        assert info.value.__context__.msg.startswith(("',' or ')' expected", "unterminated", "And, Or or Not"))
 
 
 # ---- properties --------------------------------------------------------------------------------
