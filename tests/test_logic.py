@@ -511,6 +511,11 @@ trees = st.recursive(
 )
 
 
+# Hypothesis keeps filling caches of its own while it generates examples; the
+# same drift shows with these classes written in Python, so these two are
+# checked for leaks once only (the tables above run the same paths under the
+# leak check).
+@pytest.mark.interpreter_caches
 @settings(max_examples=60)
 @given(trees)
 def test_printed_objects_read_back_equal(obj):
@@ -521,6 +526,7 @@ def test_printed_objects_read_back_equal(obj):
 pieces = st.sampled_from(list("AndOrNt()'\",\\ rRuUxN{}0\n") + ["And(", "'a'", "Not(", "), ", "\\N{"])
 
 
+@pytest.mark.interpreter_caches
 @settings(max_examples=150)
 @given(st.one_of(st.text(), st.lists(pieces, max_size=30).map("".join)))
 def test_any_text_gives_an_object_or_the_value_error(text):
