@@ -28,7 +28,7 @@ def cases():
         ns["p" + name] = build(pure)
 
     both("and3", lambda m: m.And("a", "e", "p"))  # every pattern is found: all tested
-    both("or5", lambda m: m.Or("x", "y", "z", "q", "cfg$"))  # only the last one is found
+    both("or5", lambda m: m.Or("w", "k", "j", "q", "cfg$"))  # only the last one is found
     both("not4", lambda m: m.Not("w", "k", "j", "q"))  # nothing found: all tested
     both("nested", lambda m: m.And("a", m.Not("zz"), m.Or("q", "^g")))
     both("func", lambda m: m.And(str.islower, "a"))

@@ -286,6 +286,38 @@ def test_text_form_uses_the_class_name_and_the_pattern_attribute():
     assert str(obj) == "Mine('a', 'tuple')"
 
 
+def test_nested_objects_print_through_their_own_repr_and_str():
+    class Loud(Not):
+        def __repr__(self):
+            return "LOUD"
+
+    class Short(Not):
+        def __str__(self):
+            return "S"
+
+    assert str(And(Loud("a"), Short("b"), Or(Short()))) == "And(LOUD, S, Or(S))"
+
+
+def test_failures_in_nested_objects_keep_one_entry_per_function():
+    class NoPattern:
+        pass
+
+    inner = Not("a")
+    inner.expressions.append(NoPattern())
+    with pytest.raises(AttributeError) as info:
+        str(Or(And(inner)))
+    names = [n.removeprefix(f"{MOD}.") for n in tb_names(info.value) if n.startswith(MOD)]
+    assert names == ["BaseLogic.__str__"] + ["BaseLogic.__repr__", "BaseLogic.__str__"] * 2
+
+    def fail(item):
+        raise KeyError(item)
+
+    with pytest.raises(KeyError) as info:
+        Or(And(Not(fail)))("a")
+    names = [n.removeprefix(f"{MOD}.") for n in tb_names(info.value) if n.startswith(MOD)]
+    assert names == ["Or.__call__", "And.__call__", "Not.__call__"]
+
+
 @pytest.mark.parametrize(
     "a, b, equal",
     [

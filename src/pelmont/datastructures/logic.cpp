@@ -1,7 +1,9 @@
 // pelmont.datastructures.logic: boolean test objects built from regular
 // expressions and callables, and the parser of their printed form.
 #include "frame/frame.hpp"
+#include "frame/stack.hpp"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,55 @@ bool stops(PyObject* exprs, bool stop_on, Test&& test) {
     return false;
 }
 
+// The function of this module that type(obj) finds under `name` (as the
+// interpreter finds a special method), when it is one made from `defs`;
+// else empty.
+Ref own_method(PyObject* obj, PyObject* name, std::initializer_list<const Def*> defs) {
+    Ref m = steal(_PyType_LookupRef(Py_TYPE(obj), name));
+    if (!m || !is_fn(m)) return Ref();
+    for (const Def* d : defs)
+        if (reinterpret_cast<Fn*>(m.get())->def == d) return m;
+    return Ref();
+}
+
+// Runs `body` as a direct call of the module function `fn` would run it:
+// behind the recursion guard, and adding fn's traceback entry on failure.
+template <class Body>
+void as_call_of(PyObject* fn, Body&& body) {
+    Fn* f = reinterpret_cast<Fn*>(fn);
+    if (stack_exhausted()) {
+        add_traceback(f->code, f->globals);
+        raise();
+    }
+    try {
+        body(*f);
+    } catch (const Error&) {
+        add_traceback(f->code, f->globals);
+        throw;
+    }
+}
+
+// pattern.search(text).  Compiled patterns are of an immutable type, so its
+// search method is taken once and called directly.
+Ref search(PyObject* pattern, PyObject* text) {
+    static PyTypeObject* pattern_type = nullptr;
+    static PyObject* pattern_search = nullptr;
+    if (Py_TYPE(pattern) == pattern_type) {
+        PyObject* args[] = {pattern, text};
+        return own(PyObject_Vectorcall(pattern_search, args, 2, nullptr));
+    }
+    PyTypeObject* t = Py_TYPE(pattern);
+    if (!pattern_type && PyType_HasFeature(t, Py_TPFLAGS_IMMUTABLETYPE) && !std::strcmp(t->tp_name, "re.Pattern")) {
+        Ref m = steal(_PyType_LookupRef(t, ID(search)));
+        if (m && Py_IS_TYPE(m.get(), &PyMethodDescr_Type)) {
+            pattern_search = m.release();  // kept for the process, with its type
+            pattern_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(t)));
+            return search(pattern, text);
+        }
+    }
+    return call_method(pattern, ID(search), text);
+}
+
 // ---- class BaseLogic ------------------------------------------------------------------
 
 const char BaseLogic_doc[] =
@@ -125,19 +176,28 @@ Ref BaseLogic_call(Fn&, PyObject*) {
 Def BaseLogic_call_def = def<BaseLogic_call>(
     "__call__", "self", "Evaluate the test; the subclasses And, Or and Not define how.");
 
-// def __str__(self):
-Ref BaseLogic_str(Fn&, PyObject* self) {
+extern Def BaseLogic_str_def, BaseLogic_repr_def;
+
+// The text form of `self` (the body of __str__), written into `w`.  A nested
+// object whose repr() is this same text form is written in place, as a
+// direct call of its __repr__ and __str__.
+void write_text(Writer& w, PyObject* self) {
     Ref exprs = getattr(self, ID(expressions));
     Ref name = str(getattr(reinterpret_cast<PyObject*>(Py_TYPE(self)), ID(__name__)));
-    Writer w;
     w.str(name);
     w.ch('(');
     bool first = true;
     stops(exprs, true, [&](PyObject* expr) {
         if (!first) w.ascii(", ", 2);
         first = false;
-        if (PyCallable_Check(expr)) {
-            w.repr(expr);  // repr(expr)
+        if (PyCallable_Check(expr)) {  // repr(expr)
+            Ref repr_fn = own_method(expr, ID(__repr__), {&BaseLogic_repr_def});
+            Ref str_fn = repr_fn ? own_method(expr, ID(__str__), {&BaseLogic_str_def}) : Ref();
+            if (str_fn) {
+                as_call_of(repr_fn, [&](Fn&) { as_call_of(str_fn, [&](Fn&) { write_text(w, expr); }); });
+            } else {
+                w.repr(expr);
+            }
         } else {
             Ref pattern = getattr(expr, ID(pattern));  // "'%s'" % expr.pattern
             if (PyUnicode_CheckExact(pattern)) {
@@ -151,6 +211,12 @@ Ref BaseLogic_str(Fn&, PyObject* self) {
         return false;
     });
     w.ch(')');
+}
+
+// def __str__(self):
+Ref BaseLogic_str(Fn&, PyObject* self) {
+    Writer w;
+    write_text(w, self);
     return w.finish();
 }
 Def BaseLogic_str_def = def<BaseLogic_str>(
@@ -175,9 +241,21 @@ Def BaseLogic_eq_def = def<BaseLogic_eq>(
 
 // ---- And, Or, Not ---------------------------------------------------------------------
 
+extern Def And_call_def, Or_call_def, Not_call_def;
+
 // Whether one expression is satisfied by the items.
 bool satisfied(PyObject* expr, PyObject* items, PyObject* base) {
-    if (isinstance(expr, base)) return truthy(call_star(expr, items, nullptr));  // expr(*items)
+    if (isinstance(expr, base)) {  // expr(*items)
+        Ref result;
+        // a nested And, Or or Not evaluates in place, with the same items
+        if (Ref fn = own_method(expr, ID(__call__), {&And_call_def, &Or_call_def, &Not_call_def})) {
+            PyObject* args[] = {expr, items};
+            as_call_of(fn, [&](Fn& f) { result = steal(f.def->impl(f, args)); });
+        } else {
+            result = call_star(expr, items, nullptr);
+        }
+        return truthy(result);
+    }
     // any([expr(item) for item in items]), or the same with expr.search(text):
     // every call is made before the results are tested.
     Py_ssize_t n = PyTuple_GET_SIZE(items);
@@ -188,7 +266,7 @@ bool satisfied(PyObject* expr, PyObject* items, PyObject* base) {
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* item = PyTuple_GET_ITEM(items, i);
             Ref text = PyUnicode_CheckExact(item) ? borrow(item) : str(item);
-            results[i] = call_method(expr, ID(search), text);
+            results[i] = search(expr, text);
         }
     }
     for (Py_ssize_t i = 0; i < n; ++i)
