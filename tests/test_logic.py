@@ -62,6 +62,10 @@ def test_class_shapes():
     assert str(inspect.signature(logic_str)) == "(string)"
 
 
+# doctest's finder keeps growing caches of its own when a module's __test__
+# holds the docstring of one of its functions (a module written in Python
+# shows the same drift), so this is checked for leaks once only.
+@pytest.mark.interpreter_caches
 def test_logic_str_docstring_example_passes_under_doctest():
     suite = doctest.DocTestSuite(L)
     result = unittest.TestResult()
