@@ -110,7 +110,24 @@ def rankmap():
 
 
 
-SECTIONS = [dotbag, nested_dotbag, configuration, rankmap, class_helpers]
+def logic():
+    section("logic: boolean tests over names, and the text that builds them")
+    from pelmont.datastructures.logic import And, Not, Or, logic_str
+
+    wanted = And(r"\.py$", Not("^test_"))
+    names = ["main.py", "test_main.py", "README.md"]
+    print("str(wanted) ->", wanted)
+    print("kept ->", [n for n in names if wanted(n)])
+    typed = logic_str("Or('^README', And('main', Not('test')))")  # as typed on a command line
+    print("logic_str(...) ->", typed, "| equal to the object:", typed == Or("^README", And("main", Not("test"))))
+    print("kept ->", [n for n in names if typed(n)])
+    try:
+        logic_str("And('a', b)")
+    except ValueError as exc:
+        print("ValueError:", exc)
+
+
+SECTIONS = [dotbag, nested_dotbag, configuration, logic, rankmap, class_helpers]
 
 if __name__ == "__main__":
     for show in SECTIONS:

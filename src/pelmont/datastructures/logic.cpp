@@ -1,0 +1,640 @@
+// pelmont.datastructures.logic: boolean test objects built from regular
+// expressions and callables, and the parser of their printed form.
+#include "frame/frame.hpp"
+#include "frame/stack.hpp"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace pm;
+
+namespace {
+
+// ---- small helpers ------------------------------------------------------------------
+
+// A str under construction (the interpreter's own writer).
+class Writer {
+    PyUnicodeWriter* w_;
+
+public:
+    explicit Writer(Py_ssize_t size_hint = 0) : w_(PyUnicodeWriter_Create(size_hint)) {
+        if (!w_) raise();
+    }
+    ~Writer() {
+        if (w_) PyUnicodeWriter_Discard(w_);
+    }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    void ch(Py_UCS4 c) { check(PyUnicodeWriter_WriteChar(w_, c)); }
+    void ascii(const char* s, Py_ssize_t n) { check(PyUnicodeWriter_WriteASCII(w_, s, n)); }
+    void str(PyObject* s) { check(PyUnicodeWriter_WriteStr(w_, s)); }
+    void repr(PyObject* o) { check(PyUnicodeWriter_WriteRepr(w_, o)); }
+    void sub(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
+        if (end > start) check(PyUnicodeWriter_WriteSubstring(w_, s, start, end));
+    }
+    Ref finish() {
+        PyUnicodeWriter* w = w_;
+        w_ = nullptr;
+        return own(PyUnicodeWriter_Finish(w));
+    }
+};
+
+// The results of one expression over all items: a few live inline, more
+// on the heap.
+class Results {
+    static constexpr Py_ssize_t inline_size = 8;
+    Ref small_[inline_size];
+    std::vector<Ref> big_;
+    Ref* slots_;
+
+public:
+    explicit Results(Py_ssize_t n) : slots_(small_) {
+        if (n > inline_size) {
+            big_.resize(static_cast<std::size_t>(n));
+            slots_ = big_.data();
+        }
+    }
+    Ref& operator[](Py_ssize_t i) { return slots_[i]; }
+};
+
+// Runs `test(expr)` for every entry of `exprs` (as `for expr in exprs`),
+// stopping at the first one whose result is `stop_on`; returns whether it
+// stopped.  A list is walked by index, re-reading its size, as its own
+// iterator does, so expressions that change the list cannot break the walk.
+template <class Test>
+bool stops(PyObject* exprs, bool stop_on, Test&& test) {
+    if (PyList_CheckExact(exprs)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(exprs); ++i) {
+            Ref expr = borrow(PyList_GET_ITEM(exprs, i));
+            if (test(expr.get()) == stop_on) return true;
+        }
+        return false;
+    }
+    Ref it = iter(exprs);
+    while (Ref expr = next(it))
+        if (test(expr.get()) == stop_on) return true;
+    return false;
+}
+
+// The function of this module that type(obj) finds under `name` (as the
+// interpreter finds a special method), when it is one made from `defs`;
+// else empty.
+Ref own_method(PyObject* obj, PyObject* name, std::initializer_list<const Def*> defs) {
+    Ref m = steal(_PyType_LookupRef(Py_TYPE(obj), name));
+    if (!m || !is_fn(m)) return Ref();
+    for (const Def* d : defs)
+        if (reinterpret_cast<Fn*>(m.get())->def == d) return m;
+    return Ref();
+}
+
+// Runs `body` as a direct call of the module function `fn` would run it:
+// behind the recursion guard, and adding fn's traceback entry on failure.
+template <class Body>
+void as_call_of(PyObject* fn, Body&& body) {
+    Fn* f = reinterpret_cast<Fn*>(fn);
+    if (stack_exhausted()) {
+        add_traceback(f->code, f->globals);
+        raise();
+    }
+    try {
+        body(*f);
+    } catch (const Error&) {
+        add_traceback(f->code, f->globals);
+        throw;
+    }
+}
+
+// pattern.search(text).  Compiled patterns are of an immutable type, so its
+// search method is taken once and called directly.
+Ref search(PyObject* pattern, PyObject* text) {
+    static PyTypeObject* pattern_type = nullptr;
+    static PyObject* pattern_search = nullptr;
+    if (Py_TYPE(pattern) == pattern_type) {
+        PyObject* args[] = {pattern, text};
+        return own(PyObject_Vectorcall(pattern_search, args, 2, nullptr));
+    }
+    PyTypeObject* t = Py_TYPE(pattern);
+    if (!pattern_type && PyType_HasFeature(t, Py_TPFLAGS_IMMUTABLETYPE) && !std::strcmp(t->tp_name, "re.Pattern")) {
+        Ref m = steal(_PyType_LookupRef(t, ID(search)));
+        if (m && Py_IS_TYPE(m.get(), &PyMethodDescr_Type)) {
+            pattern_search = m.release();  // kept for the process, with its type
+            pattern_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(t)));
+            return search(pattern, text);
+        }
+    }
+    return call_method(pattern, ID(search), text);
+}
+
+// ---- class BaseLogic ------------------------------------------------------------------
+
+const char BaseLogic_doc[] =
+    "Base of the boolean test objects.\n"
+    "\n"
+    "A test object holds a list of expressions, each a compiled regular\n"
+    "expression (given as a str) or a callable, nested test objects included.\n"
+    "Calling it with items tests the expressions against the items; the\n"
+    "subclasses decide how the results combine.  Test objects print as the\n"
+    "constructor call that logic_str() reads back, and compare equal when they\n"
+    "are of the same class and hold equal expressions.";
+
+// def __init__(self, *expressions):
+Ref BaseLogic_init(Fn& f, PyObject* self, PyObject* expressions) {
+    Ref list = new_list();
+    setattr(self, ID(expressions), list);  // self.expressions = []
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(expressions); ++i) {
+        PyObject* obj = PyTuple_GET_ITEM(expressions, i);
+        if (PyUnicode_Check(obj)) {
+            Ref pattern = call_method(f.global(ID(re)), ID(compile), obj);  // re.compile(obj)
+            check(PyList_Append(list, pattern));
+        } else if (PyCallable_Check(obj)) {
+            check(PyList_Append(list, obj));
+        } else {
+            Ref kind = str(reinterpret_cast<PyObject*>(Py_TYPE(obj)));
+            Ref message = join({LIT("Expression only accepts str and callable. Got: "), str(obj), LIT(" ("), kind,
+                                LIT(")")});
+            PyErr_SetObject(PyExc_TypeError, message);
+            raise();
+        }
+    }
+    return none();
+}
+Def BaseLogic_init_def = def<BaseLogic_init>(
+    "__init__", "self, *expressions",
+    "Store the expressions in self.expressions, in order.\n"
+    "\n"
+    "A str is compiled with re.compile(); any other expression must be\n"
+    "callable (a function, or another test object) and is stored as it is.\n"
+    "Anything else raises TypeError.");
+
+// def __call__(self): raise NotImplementedError
+Ref BaseLogic_call(Fn&, PyObject*) {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    raise();
+}
+Def BaseLogic_call_def = def<BaseLogic_call>(
+    "__call__", "self", "Evaluate the test; the subclasses And, Or and Not define how.");
+
+extern Def BaseLogic_str_def, BaseLogic_repr_def;
+
+// The text form of `self` (the body of __str__), written into `w`.  A nested
+// object whose repr() is this same text form is written in place, as a
+// direct call of its __repr__ and __str__.
+void write_text(Writer& w, PyObject* self) {
+    Ref exprs = getattr(self, ID(expressions));
+    Ref name = str(getattr(reinterpret_cast<PyObject*>(Py_TYPE(self)), ID(__name__)));
+    w.str(name);
+    w.ch('(');
+    bool first = true;
+    stops(exprs, true, [&](PyObject* expr) {
+        if (!first) w.ascii(", ", 2);
+        first = false;
+        if (PyCallable_Check(expr)) {  // repr(expr)
+            Ref repr_fn = own_method(expr, ID(__repr__), {&BaseLogic_repr_def});
+            Ref str_fn = repr_fn ? own_method(expr, ID(__str__), {&BaseLogic_str_def}) : Ref();
+            if (str_fn) {
+                as_call_of(repr_fn, [&](Fn&) { as_call_of(str_fn, [&](Fn&) { write_text(w, expr); }); });
+            } else {
+                w.repr(expr);
+            }
+        } else {
+            Ref pattern = getattr(expr, ID(pattern));  // "'%s'" % expr.pattern
+            if (PyUnicode_CheckExact(pattern)) {
+                w.ch('\'');
+                w.str(pattern);
+                w.ch('\'');
+            } else {
+                w.str(own(PyUnicode_Format(LIT("'%s'"), pattern)));
+            }
+        }
+        return false;
+    });
+    w.ch(')');
+}
+
+// def __str__(self):
+Ref BaseLogic_str(Fn&, PyObject* self) {
+    Writer w;
+    write_text(w, self);
+    return w.finish();
+}
+Def BaseLogic_str_def = def<BaseLogic_str>(
+    "__str__", "self",
+    "The constructor call that builds this object: the class name and the\n"
+    "expressions in parentheses, each pattern between single quotes as\n"
+    "written, each callable as its repr().");
+
+// def __repr__(self): return str(self)
+Ref BaseLogic_repr(Fn&, PyObject* self) { return str(self); }
+Def BaseLogic_repr_def = def<BaseLogic_repr>("__repr__", "self", "The same text as str(self).");
+
+// def __eq__(self, other):
+Ref BaseLogic_eq(Fn&, PyObject* self, PyObject* other) {
+    if (Py_TYPE(other) != Py_TYPE(self)) return boolean(false);
+    return richcompare(getattr(self, ID(expressions)), getattr(other, ID(expressions)), Py_EQ);
+}
+Def BaseLogic_eq_def = def<BaseLogic_eq>(
+    "__eq__", "self, other",
+    "Equal when other is of exactly the same class and holds equal\n"
+    "expressions (an instance of a subclass never equals its base).");
+
+// ---- And, Or, Not ---------------------------------------------------------------------
+
+extern Def And_call_def, Or_call_def, Not_call_def;
+
+// Whether one expression is satisfied by the items.
+bool satisfied(PyObject* expr, PyObject* items, PyObject* base) {
+    if (isinstance(expr, base)) {  // expr(*items)
+        Ref result;
+        // a nested And, Or or Not evaluates in place, with the same items
+        if (Ref fn = own_method(expr, ID(__call__), {&And_call_def, &Or_call_def, &Not_call_def})) {
+            PyObject* args[] = {expr, items};
+            as_call_of(fn, [&](Fn& f) { result = steal(f.def->impl(f, args)); });
+        } else {
+            result = call_star(expr, items, nullptr);
+        }
+        return truthy(result);
+    }
+    // any([expr(item) for item in items]), or the same with expr.search(text):
+    // every call is made before the results are tested.
+    Py_ssize_t n = PyTuple_GET_SIZE(items);
+    Results results(n);
+    if (PyCallable_Check(expr)) {
+        for (Py_ssize_t i = 0; i < n; ++i) results[i] = call(expr, PyTuple_GET_ITEM(items, i));
+    } else {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = PyTuple_GET_ITEM(items, i);
+            Ref text = PyUnicode_CheckExact(item) ? borrow(item) : str(item);
+            results[i] = search(expr, text);
+        }
+    }
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (truthy(results[i])) return true;
+    return false;
+}
+
+// The three classes differ only in the test result that decides (And stops
+// at an unsatisfied expression, Or and Not at a satisfied one) and in what
+// they answer then.
+template <bool stop_on, bool answer>
+Ref evaluate(Fn& f, PyObject* self, PyObject* items) {
+    Ref exprs = getattr(self, ID(expressions));
+    Ref base = f.global(ID(BaseLogic));
+    bool stopped = stops(exprs, stop_on, [&](PyObject* expr) { return satisfied(expr, items, base); });
+    return boolean(stopped ? answer : !answer);
+}
+
+Def And_call_def = def<evaluate<false, false>>("__call__", "self, *items");
+Def Or_call_def = def<evaluate<true, true>>("__call__", "self, *items");
+Def Not_call_def = def<evaluate<true, false>>("__call__", "self, *items");
+
+const char And_doc[] =
+    "True when every expression is satisfied by at least one of the items.\n"
+    "\n"
+    "A pattern is satisfied when it is found (re.search) in the text of an\n"
+    "item, a callable when it returns a true value for an item, a nested test\n"
+    "object when it answers True for all the items together.  Different\n"
+    "expressions may be satisfied by different items; the first unsatisfied\n"
+    "expression decides and the later ones are not tested.  And() is True.";
+const char Or_doc[] =
+    "True when at least one expression is satisfied by at least one item.\n"
+    "\n"
+    "Expressions are satisfied as for And; the first satisfied expression\n"
+    "decides and the later ones are not tested.  Or() is False.";
+const char Not_doc[] =
+    "True when no expression is satisfied by any of the items.\n"
+    "\n"
+    "Expressions are satisfied as for And; the first satisfied expression\n"
+    "decides (False) and the later ones are not tested.  Not() is True.";
+
+// ---- logic_str ----------------------------------------------------------------------------
+
+const char logic_str_doc[] =
+    "Build the test object that a logic string spells.\n"
+    "\n"
+    "The text is the form str() prints for test objects, as a user types it on\n"
+    "a command line: And, Or or Not followed by its arguments in parentheses,\n"
+    "each argument a quoted pattern (with the escapes and the r and u prefixes\n"
+    "of Python string literals) or a further call.  The text is read, never\n"
+    "run: anything that does not follow this form, or a pattern that does not\n"
+    "compile, raises ValueError.\n"
+    "\n"
+    ">>> test = logic_str(\"And('a', 'b')\")\n"
+    ">>> test('ab')\n"
+    "True\n";
+
+// A logic string that does not follow the grammar: what was expected, and
+// where (a 0-based index into the text).
+struct GrammarError {
+    const char* what;
+    Py_ssize_t at;
+};
+
+const char* const class_names[] = {"And", "Or", "Not"};
+
+// The tokens of a logic string: a call opens with its class, string
+// literals carry their decoded value, and each call closes.
+struct Token {
+    enum Kind : unsigned char { open, literal, close } kind;
+    unsigned char cls = 0;
+    Ref value;
+};
+
+class Parser {
+    PyObject* text_;
+    int kind_;
+    const void* data_;
+    Py_ssize_t n_;
+    Py_ssize_t i_ = 0;
+
+    static constexpr Py_UCS4 end_of_text = 0xFFFFFFFF;  // no code point
+
+    Py_UCS4 at(Py_ssize_t i) const { return i < n_ ? PyUnicode_READ(kind_, data_, i) : end_of_text; }
+    [[noreturn]] static void fail(const char* what, Py_ssize_t at) { throw GrammarError{what, at}; }
+
+    static bool space(Py_UCS4 c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
+    static bool name_char(Py_UCS4 c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+               (c >= 0x80 && c != end_of_text);
+    }
+    static bool quote(Py_UCS4 c) { return c == '\'' || c == '"'; }
+    static int digit(Py_UCS4 c, int base) {
+        int d = c >= '0' && c <= '9' ? int(c - '0') : c >= 'a' && c <= 'f' ? int(c - 'a' + 10)
+              : c >= 'A' && c <= 'F' ? int(c - 'A' + 10) : 99;
+        return d < base ? d : -1;
+    }
+
+    void skip_space() {
+        while (space(at(i_))) ++i_;
+    }
+
+    // class name, "(": opens a call
+    void call_head(std::vector<Token>& out, const char* expected = "And, Or or Not expected") {
+        Py_ssize_t start = i_;
+        while (name_char(at(i_))) ++i_;
+        int cls = -1;
+        for (int c = 0; c < 3; ++c) {
+            Py_ssize_t len = static_cast<Py_ssize_t>(std::char_traits<char>::length(class_names[c]));
+            if (i_ - start != len) continue;
+            bool same = true;
+            for (Py_ssize_t k = 0; k < len && same; ++k) same = at(start + k) == Py_UCS4(class_names[c][k]);
+            if (same) cls = c;
+        }
+        if (cls < 0) fail(expected, start);
+        skip_space();
+        if (at(i_) != '(') fail("'(' expected", i_);
+        ++i_;
+        out.push_back({Token::open, static_cast<unsigned char>(cls), {}});
+    }
+
+    bool literal_ahead() const {
+        Py_UCS4 c = at(i_);
+        return quote(c) || ((c == 'r' || c == 'R' || c == 'u' || c == 'U') && quote(at(i_ + 1)));
+    }
+
+    // an optional prefix, a quote, the characters, the same quote
+    Ref literal() {
+        Py_ssize_t opening = i_;
+        bool raw = false;
+        if (Py_UCS4 p = at(i_); !quote(p)) {
+            raw = p == 'r' || p == 'R';
+            ++i_;
+        }
+        Py_UCS4 q = at(i_++);
+        Py_ssize_t start = i_;
+        bool escapes = false;
+        for (;;) {
+            Py_UCS4 c = at(i_);
+            if (c == q) break;
+            if (c == end_of_text || c == '\n' || c == '\r') fail("unterminated string literal", opening);
+            if (c == '\\') {
+                escapes = true;
+                Py_UCS4 d = at(i_ + 1);
+                if (d == end_of_text) fail("unterminated string literal", opening);
+                i_ += (d == '\r' && at(i_ + 2) == '\n') ? 3 : 2;  // a backslash escapes a whole line break
+                continue;
+            }
+            ++i_;
+        }
+        Py_ssize_t end = i_++;
+        if (raw || !escapes) return own(PyUnicode_Substring(text_, start, end));
+        return decode(start, end);
+    }
+
+    // The value of a literal's characters with their escapes decoded.
+    Ref decode(Py_ssize_t start, Py_ssize_t end) {
+        Writer w(end - start);
+        Py_ssize_t run = start, j = start;
+        while (j < end) {
+            if (at(j) != '\\') {
+                ++j;
+                continue;
+            }
+            w.sub(text_, run, j);
+            Py_ssize_t escape = j;
+            Py_UCS4 d = at(j + 1);
+            j += 2;
+            switch (d) {
+                case '\n': break;  // a line continuation: both dropped
+                case '\r':
+                    if (j < end && at(j) == '\n') ++j;
+                    break;
+                case '\\': case '\'': case '"': w.ch(d); break;
+                case 'n': w.ch('\n'); break;
+                case 'r': w.ch('\r'); break;
+                case 't': w.ch('\t'); break;
+                case 'a': w.ch('\a'); break;
+                case 'b': w.ch('\b'); break;
+                case 'f': w.ch('\f'); break;
+                case 'v': w.ch('\v'); break;
+                case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+                    Py_UCS4 v = d - '0';
+                    for (int k = 0; k < 2 && j < end && digit(at(j), 8) >= 0; ++k) v = v * 8 + digit(at(j++), 8);
+                    w.ch(v);
+                    break;
+                }
+                case 'x': case 'u': case 'U': {
+                    int count = d == 'x' ? 2 : d == 'u' ? 4 : 8;
+                    Py_UCS4 v = 0;
+                    for (int k = 0; k < count; ++k, ++j) {
+                        int h = j < end ? digit(at(j), 16) : -1;
+                        if (h < 0) fail(d == 'x' ? "truncated \\xXX escape" : d == 'u' ? "truncated \\uXXXX escape"
+                                                                                      : "truncated \\UXXXXXXXX escape",
+                                        escape);
+                        v = v * 16 + static_cast<Py_UCS4>(h);
+                    }
+                    if (v > 0x10FFFF) fail("illegal Unicode character", escape);
+                    w.ch(v);
+                    break;
+                }
+                case 'N': j = named(w, j, end, escape); break;
+                default:  // not an escape: the backslash stays
+                    w.ch('\\');
+                    w.ch(d);
+            }
+            run = j;
+        }
+        w.sub(text_, run, end);
+        return w.finish();
+    }
+
+    // \N{name}: `j` is just after the N; returns the index after the "}".
+    Py_ssize_t named(Writer& w, Py_ssize_t j, Py_ssize_t end, Py_ssize_t escape) {
+        if (j >= end || at(j) != '{') fail("malformed \\N character escape", escape);
+        std::string source = "\\N{";
+        Py_ssize_t k = j + 1;
+        for (; k < end && at(k) != '}'; ++k) {
+            Py_UCS4 c = at(k);
+            if (c >= 0x80) fail("malformed \\N character escape", escape);  // names are ASCII
+            source += static_cast<char>(c);
+        }
+        if (k >= end || k == j + 1) fail("malformed \\N character escape", escape);
+        source += '}';
+        // The interpreter's own name lookup, on exactly one well-formed escape.
+        PyObject* v = PyUnicode_DecodeUnicodeEscape(source.data(), static_cast<Py_ssize_t>(source.size()), "strict");
+        if (!v) {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) raise();
+            PyErr_Clear();
+            fail("unknown Unicode character name", escape);
+        }
+        Ref value = steal(v);
+        w.str(value);
+        return k + 1;
+    }
+
+public:
+    explicit Parser(PyObject* text)
+        : text_(text), kind_(PyUnicode_KIND(text)), data_(PyUnicode_DATA(text)), n_(PyUnicode_GET_LENGTH(text)) {}
+
+    // The whole text as tokens.  The nesting depth is only counted, so any
+    // depth parses in constant stack.
+    std::vector<Token> tokens() {
+        std::vector<Token> out;
+        skip_space();
+        call_head(out);
+        Py_ssize_t depth = 1;
+        bool after_argument = false;
+        while (depth > 0) {
+            skip_space();
+            Py_UCS4 c = at(i_);
+            if (after_argument) {
+                if (c == ',') {
+                    ++i_;
+                    skip_space();
+                    c = at(i_);
+                } else if (c != ')') {
+                    fail("',' or ')' expected", i_);
+                }
+            }
+            if (c == ')') {
+                ++i_;
+                --depth;
+                out.push_back({Token::close, 0, {}});
+                after_argument = true;
+            } else if (literal_ahead()) {
+                out.push_back({Token::literal, 0, literal()});
+                after_argument = true;
+            } else {
+                call_head(out, "a quoted pattern, And, Or or Not expected");
+                ++depth;
+                after_argument = false;
+            }
+        }
+        skip_space();
+        if (i_ != n_) fail("end of text expected after the last ')'", i_);
+        return out;
+    }
+};
+
+// Builds the objects of the tokens: each call's class (the module global
+// of that name now) is called with the call's arguments, innermost first,
+// left to right.  An explicit stack keeps any depth off the C stack.
+Ref build(Fn& f, std::vector<Token>& tokens) {
+    static Id names[] = {Id{"And"}, Id{"Or"}, Id{"Not"}};
+    std::vector<Ref> values;
+    std::vector<std::pair<unsigned char, std::size_t>> calls;  // class, first argument in `values`
+    for (Token& t : tokens) {
+        switch (t.kind) {
+            case Token::open: calls.emplace_back(t.cls, values.size()); break;
+            case Token::literal: values.push_back(std::move(t.value)); break;
+            case Token::close: {
+                auto [cls, first] = calls.back();
+                calls.pop_back();
+                Ref args = own(PyTuple_New(static_cast<Py_ssize_t>(values.size() - first)));
+                for (std::size_t k = first; k < values.size(); ++k)
+                    PyTuple_SET_ITEM(args.get(), static_cast<Py_ssize_t>(k - first), values[k].release());
+                values.resize(first);
+                Ref klass = f.global(names[cls]);
+                values.push_back(call_star(klass, args, nullptr));
+                break;
+            }
+        }
+    }
+    return std::move(values.back());
+}
+
+// def logic_str(string):
+Ref logic_str(Fn& f, PyObject* string) {
+    Ref text = call(f.global(ID(decode_cli_string)), string);  // string = decode_cli_string(string)
+    try {
+        if (!PyUnicode_Check(text))
+            raise(PyExc_TypeError, "decode_cli_string() returned %.200s, not str", Py_TYPE(text.get())->tp_name);
+        std::vector<Token> tokens = Parser(text).tokens();
+        return build(f, tokens);
+    } catch (const GrammarError& e) {
+        Ref message = own(PyUnicode_FromFormat("%s (column %zd)", e.what, e.at + 1));
+        PyErr_SetObject(PyExc_SyntaxError, message);
+    } catch (const Error&) {
+        // except Exception: only those; anything else propagates unchanged
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    // raise ValueError("Not a properly formatted logic string: %s" % string),
+    // with the failure being handled as its context
+    Ref failure = steal(PyErr_GetRaisedException());
+    Ref message = own(PyUnicode_Format(LIT("Not a properly formatted logic string: %s"), tuple(text)));
+    Ref error = call(PyExc_ValueError, message);
+    PyException_SetContext(error, failure.release());
+    PyErr_SetRaisedException(error.release());
+    raise();
+}
+Def logic_str_def = def<logic_str>("logic_str", "string", logic_str_doc);
+
+// ---- the module body ----------------------------------------------------------------------
+
+void body(Body& b) {
+    b.import("re");
+    b.import("logging");
+    b.from_import("pelmont.utils.strings", {"decode_cli_string"});
+    b.assign("__all__", [](Body&) {
+        Ref all = new_list(0);
+        for (const char* name : {"And", "Or", "Not"}) check(PyList_Append(all, text(name)));
+        return all;
+    });
+    b.assign("logger", [](Body& b) { return call_method(b.global("logging"), ID(getLogger), b.global("__name__")); });
+    b.cls("BaseLogic", {}, BaseLogic_doc,
+          {
+              method("__init__", BaseLogic_init_def),
+              method("__call__", BaseLogic_call_def),
+              method("__str__", BaseLogic_str_def),
+              method("__repr__", BaseLogic_repr_def),
+              method("__eq__", BaseLogic_eq_def),
+          });
+    b.cls("And", {"BaseLogic"}, And_doc, {method("__call__", And_call_def)});
+    b.cls("Or", {"BaseLogic"}, Or_doc, {method("__call__", Or_call_def)});
+    b.cls("Not", {"BaseLogic"}, Not_doc, {method("__call__", Not_call_def)});
+    b.function("logic_str", logic_str_def);
+    b.assign("__test__", [](Body& b) {
+        Ref tests = new_dict();
+        setitem(tests, LIT("logic_str (line 180)"), getattr(b.global("logic_str"), ID(__doc__)));
+        return tests;
+    });
+}
+
+Module logic{"logic", nullptr, body, {}};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_logic() { return logic.init(); }
