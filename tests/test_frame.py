@@ -127,6 +127,32 @@ def test_imports_try_the_package_first_then_absolute(run_child):
     assert proc.stdout.splitlines() == ["ImportError cannot import name Mapping True", "ModuleNotFoundError", "True"]
 
 
+@pytest.mark.subprocess
+def test_version_mismatch_warns_and_can_fail_the_load(run_child):
+    # `stale` is a test module that claims to be compiled for 3.13.
+    proc = run_child(
+        """
+        import sys, warnings
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            try:
+                import pelmont.datastructures.stale
+            except RuntimeWarning as e:
+                print("refused:", e)
+        print('pelmont.datastructures.stale' in sys.modules)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            import pelmont.datastructures.stale as stale
+        print(stale.answer, [str(w.message) for w in caught])
+        """
+    )
+    message = (
+        "compile time Python version 3.13 of module 'pelmont.datastructures.stale' does not match runtime version "
+        f"{sys.version_info[0]}.{sys.version_info[1]}"
+    )
+    assert proc.stdout.splitlines() == [f"refused: {message}", "False", f"42 [{message!r}]"]
+
+
 # ---- argument binding ----------------------------------------------------------
 
 P = probe

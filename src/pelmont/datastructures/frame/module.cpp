@@ -78,10 +78,10 @@ int exec(PyObject* m) noexcept {
 
         // 2.3: the interpreter must be the one the module was built for
         long major = (Py_Version >> 24) & 0xff, minor = (Py_Version >> 16) & 0xff;
-        if (major != PY_MAJOR_VERSION || minor != PY_MINOR_VERSION) {
+        if (major != mod.built.major || minor != mod.built.minor) {
             char message[200];
             PyOS_snprintf(message, sizeof message, "compile time Python version %d.%d of module '%.100s' %s runtime version %ld.%ld",
-                          PY_MAJOR_VERSION, PY_MINOR_VERSION, mod.full_name.c_str(), "does not match", major, minor);
+                          mod.built.major, mod.built.minor, mod.full_name.c_str(), "does not match", major, minor);
             check(PyErr_WarnEx(PyExc_RuntimeWarning, message, 1));
         }
 
@@ -122,13 +122,14 @@ PyModuleDef_Slot slots[] = {
 }  // namespace
 
 Module::Module(const char* short_name_, const char* doc, void (*body_)(Body&),
-               std::initializer_list<const char*> builtins)
+               std::initializer_list<const char*> builtins, Version built_)
     : def{PyModuleDef_HEAD_INIT, short_name_, doc, 0, nullptr, slots, nullptr, nullptr, nullptr},
       short_name(short_name_),
       full_name(std::string("pelmont.datastructures.") + short_name_),
       source(std::string("src/pelmont/datastructures/") + short_name_ + ".cpp"),
       body(body_),
-      builtin_names(builtins) {
+      builtin_names(builtins),
+      built(built_) {
     the_module = this;
 }
 

@@ -44,8 +44,13 @@ struct Module {
     PyObject* builtins = nullptr; // the builtins module's dict
     std::vector<std::pair<PyObject*, PyObject*>> taken;  // builtins taken at exec
 
+    // The interpreter version the module was compiled for.
+    struct Version {
+        int major, minor;
+    } built;
+
     Module(const char* short_name, const char* doc, void (*body)(Body&),
-           std::initializer_list<const char*> builtins);
+           std::initializer_list<const char*> builtins, Version built = {PY_MAJOR_VERSION, PY_MINOR_VERSION});
     PyObject* init();  // for PyInit_<short name>
 };
 
