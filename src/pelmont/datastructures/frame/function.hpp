@@ -162,31 +162,27 @@ Ref super_lookup(PyObject* super_type, PyObject* cls, PyObject* self, PyObject* 
 // *result set (NULL on failure) when `attr` is one it knows.
 bool call_slot_wrapper(PyObject* attr, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject** result);
 
+// super(klass, self).name(args...): the new reference, or NULL with the
+// exception set once the call itself failed (the lookup throws).
+template <class... A>
+inline PyObject* super_invoke(Fn& f, PyObject* klass, PyObject* self, PyObject* name, const A&... args) {
+    bool method = false;
+    Ref attr = super_lookup(f.builtin(ID(super)), klass, self, name, &method, &f);
+    PyObject* argv[sizeof...(A) + 1] = {self, obj(args)...};
+    if (!method) return PyObject_Vectorcall(attr, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject* result;
+    if (call_slot_wrapper(attr, self, argv + 1, sizeof...(A), &result)) return result;
+    return PyObject_Vectorcall(attr, argv, sizeof...(A) + 1, nullptr);
+}
+
 template <class... A>
 inline Ref Fn::super_tail(PyObject* self, PyObject* name, const A&... args) {
-    bool method = false;
-    Ref attr = super_lookup(builtin(ID(super)), cls, self, name, &method, this);
-    if (method) {
-        PyObject* argv[sizeof...(A) + 1] = {self, obj(args)...};
-        PyObject* result;
-        if (call_slot_wrapper(attr, self, argv + 1, sizeof...(A), &result)) return tail(result);
-        return tail(PyObject_Vectorcall(attr, argv, sizeof...(A) + 1, nullptr));
-    }
-    PyObject* argv[sizeof...(A) + 1] = {nullptr, obj(args)...};
-    return tail(PyObject_Vectorcall(attr, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return tail(super_invoke(*this, cls, self, name, args...));
 }
 
 template <class... A>
 inline Ref Fn::super_call_of(PyObject* klass, PyObject* self, PyObject* name, const A&... args) {
-    bool method = false;
-    Ref attr = super_lookup(builtin(ID(super)), klass, self, name, &method, this);
-    if (method) {
-        PyObject* argv[sizeof...(A) + 1] = {self, obj(args)...};
-        PyObject* result;
-        if (call_slot_wrapper(attr, self, argv + 1, sizeof...(A), &result)) return own(result);
-        return own(PyObject_Vectorcall(attr, argv, sizeof...(A) + 1, nullptr));
-    }
-    return call(attr, args...);
+    return own(super_invoke(*this, klass, self, name, args...));
 }
 
 // Adds one traceback entry (code name, source line, module dict as globals)
