@@ -74,6 +74,12 @@ void body(Body& b) {
     b.function("fail", fail_def);
     b.cls("Base", {}, nullptr, {method("who", Base_who_def)});
     b.cls("Child", {"Base"}, nullptr, {method("who", Child_who_def)});
+    // class Entries(Aliased): a base that is not a class but has __mro_entries__
+    b.import("typing");
+    b.assign("Aliased", [](Body& b) {
+        return getitem(getattr(b.global("typing"), ID(List)), reinterpret_cast<PyObject*>(&PyLong_Type));
+    });
+    b.cls("Entries", {"Aliased"}, "A list subclass written against an alias.", {});
     b.cls("Calls", {}, nullptr,
           {method("m0", Calls_m0_def), method("m1", Calls_m1_def), method("m3", Calls_m3_def),
            method("mkw", Calls_mkw_def)});

@@ -153,6 +153,18 @@ def test_version_mismatch_warns_and_can_fail_the_load(run_child):
     assert proc.stdout.splitlines() == [f"refused: {message}", "False", f"42 [{message!r}]"]
 
 
+def test_class_statement_resolves_mro_entries():
+    import typing
+
+    class Written(typing.List[int]):
+        pass
+
+    assert P.Entries.__bases__ == Written.__bases__ == (list, typing.Generic)
+    assert P.Entries.__orig_bases__ == (typing.List[int],)
+    assert P.Entries.__doc__ and P.Entries.__module__ == "pelmont.datastructures.probe"
+    assert list(vars(P.Entries))[:4] == ["__module__", "__doc__", "__orig_bases__", "__dict__"]
+
+
 # ---- argument binding ----------------------------------------------------------
 
 P = probe
