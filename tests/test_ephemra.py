@@ -37,6 +37,14 @@ class Obj:
         return f"s{self.n}"
 
 
+class Sub(Ephemra):
+    """A subclass; it records the clean-up calls it receives in `calls`."""
+
+    def remove(self, item):
+        vars(self).setdefault("calls", []).append(item)
+        super().remove(item)
+
+
 def objs(*numbers):
     return [Obj(n) for n in numbers]
 
@@ -123,18 +131,12 @@ def test_collected_objects_vanish():
 
 
 def test_subclass_remove_receives_the_clean_up_calls():
-    seen = []
-
-    class Watched(Ephemra):
-        def remove(self, item):
-            seen.append(type(item))
-            super().remove(item)
-
     a, b = objs(1, 2)
-    w = Watched([a, b])
-    w.append(a)
+    s = Sub([a, b])
+    s.append(a)
+    first, _, last = s.data
     del a
-    assert seen == [weakref.ref, weakref.ref] and w == [b]
+    assert sorted(map(id, s.calls)) == sorted(map(id, [first, last])) and s == [b]
 
 
 def test_non_empty_list_is_reclaimed_by_the_cycle_collector():
@@ -212,9 +214,6 @@ def test_lookups_go_by_equality():
 
 
 def test_indexing_slicing_and_reversal():
-    class Sub(Ephemra):
-        pass
-
     a, b, c = objs(1, 2, 3)
     for cls in (Ephemra, Sub):
         e = cls([a, b, c])
@@ -248,10 +247,6 @@ def test_equality_and_printed_forms():
     assert e == [a, b, c] and e == Ephemra([a, b, c]) and e == Ephemra(twins)
     assert e != (a, b, c) and e != [a, b] and not (e == 1)
     assert (repr(e), str(e)) == ("Ephemra([O1, O2, O3])", "Ephemra([s1, s2, s3])")
-
-    class Sub(Ephemra):
-        pass
-
     assert repr(Sub([a])) == "Ephemra([O1])"
 
 
@@ -331,18 +326,11 @@ def test_walk_reaches_entries_appended_on_the_way():
 
 
 def test_assignment_by_position_and_slice():
-    calls = []
-
-    class Watched(Ephemra):
-        def remove(self, item):
-            calls.append(item)
-            super().remove(item)
-
     a, b, c, d = objs(1, 2, 3, 4)
-    e = Watched([a, b, c])
+    e = Sub([a, b, c])
     e[0] = d
     del a
-    assert calls == []  # the replaced reference went with its callback
+    assert "calls" not in vars(e)  # the replaced reference went with its callback
     assert_sound(e, [d, b, c])
     e[0:2] = [b, c]
     assert_sound(e, [b, c, c])
@@ -371,6 +359,11 @@ def test_append_insert_extend():
     assert e.append(a) is None and e.extend([]) is None and e.insert(0, a) is None
 
 
+class Reflects:
+    def __radd__(self, other):
+        return "reflected"
+
+
 def test_inplace_and_plain_addition():
     a, b, c = objs(1, 2, 3)
     e = Ephemra([a])
@@ -379,10 +372,6 @@ def test_inplace_and_plain_addition():
     e += e
     assert e is same
     assert_sound(e, [a, b, a, b])
-
-    class Sub(Ephemra):
-        pass
-
     left, right = Sub([a]), Ephemra([b, c])
     total = left + right
     assert type(total) is Ephemra and total is not left
@@ -393,11 +382,6 @@ def test_inplace_and_plain_addition():
         Ephemra([a]) + [b]
     assert str(info.value) == 'can only concatenante Ephemra (not "list") to Ephemra'
     assert tb_names(info.value)[-1] == f"{MOD}.Ephemra.__add__"
-
-    class Reflects:
-        def __radd__(self, other):
-            return "reflected"
-
     with pytest.raises(TypeError, match='not "Reflects"'):
         Ephemra([a]) + Reflects()  # refused outright: the reflected operation is not tried
 
@@ -438,14 +422,20 @@ def test_sort():
     assert_sound(e)
 
 
+class Plain:
+    pass
+
+
+class Recording(list):
+    """A list that records the arguments of its sort calls in `keys`."""
+
+    def sort(self, *, key, reverse):
+        vars(type(self)).get("keys", []).append((key.__name__, key.__qualname__, reverse))
+        super().sort(key=key, reverse=reverse)
+
+
 def test_sort_keys_and_their_failures():
-    keys = []
-
-    class Recording(list):
-        def sort(self, *, key, reverse):
-            keys.append((key.__name__, key.__qualname__, reverse))
-            super().sort(key=key, reverse=reverse)
-
+    Recording.keys = keys = []
     keep = objs(2, 1)
     e = Ephemra(keep)
     e.data = Recording(e.data)
@@ -464,7 +454,7 @@ def test_sort_keys_and_their_failures():
         Ephemra(keep).sort(key=lambda o: 1 / 0)
     names = tb_names(info.value)
     assert names[-2] == f"{MOD}.Ephemra.sort.lambda2" and f"{MOD}.Ephemra.sort" in names
-    plain = object.__new__(type("Plain", (), {}))
+    plain = Plain()
     with pytest.raises(TypeError, match="not supported between instances"):
         Ephemra([keep[0], plain]).sort()
 
@@ -540,26 +530,30 @@ def test_collection_while_extending():
     assert_sound(e, keep * 2)
 
 
+class Killing(Ephemra):
+    """Built from `items`, it drops the objects of `victims` after taking each one."""
+
+    victims = []
+
+    def __init__(self, items=()):
+        def each():
+            for o in items:
+                yield o
+                self.victims.clear()
+
+        super().__init__(each())
+
+
 def test_collection_while_slicing():
     victims = objs(1, 2, 3)
     first = victims[0]
-
-    class Killing(Ephemra):
-        armed = False
-
-        def __init__(self, items=()):
-            def each():
-                for o in items:
-                    yield o
-                    if Killing.armed:
-                        victims.clear()
-
-            super().__init__(each())
-
     e = Killing(victims)
-    Killing.armed = True
-    with pytest.raises(TypeError, match="NoneType"):
-        e[0:3]  # the selected references outlive their objects
+    Killing.victims = victims
+    try:
+        with pytest.raises(TypeError, match="NoneType"):
+            e[0:3]  # the selected references outlive their objects
+    finally:
+        Killing.victims = []
     assert_sound(e, [first])
 
 
@@ -577,6 +571,7 @@ def test_collection_while_sorting(monkeypatch):
     # The list is empty to everyone while it sorts: the clean-up finds nothing,
     # and the dead entry stays, reading as None.
     assert [type(r.exc_value) for r in reports] == [ValueError]
+    reports.clear()  # their tracebacks lead back here
     assert list(e) == [None, keep[1], keep[3]]
     e.remove(next(r for r in e.data if r() is None))
     assert_sound(e, [keep[1], keep[3]])
@@ -616,6 +611,7 @@ def test_stale_callbacks_are_reported_not_applied(monkeypatch):
     e.append(b)
     del a  # its reference is still held here, outside the list
     assert [type(r.exc_value) for r in reports] == [ValueError]
+    reports.clear()  # their tracebacks lead back here
     assert_sound(e, [b])
     assert_sound(copied, [b])
     del old_refs
