@@ -3,11 +3,14 @@
 import collections
 import gc
 import inspect
+import pathlib
 import pickle
 import sys
 import weakref
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import pelmont.datastructures.ephemra as ephemra
 from pelmont.datastructures.ephemra import Ephemra
@@ -615,3 +618,107 @@ def test_stale_callbacks_are_reported_not_applied(monkeypatch):
     assert_sound(e, [b])
     assert_sound(copied, [b])
     del old_refs
+
+
+# ---- against the same class written in Python ---------------------------------------
+#
+# Random sequences of operations, objects collected between them, run on an
+# Ephemra, on one whose `data` sits behind a property (so every base-class
+# method runs as written), and on the class written in Python
+# (benchmarks/pure/ephemra.py): results, exceptions and contents must agree.
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "benchmarks"))
+from pure.ephemra import Ephemra as PureEphemra  # noqa: E402
+
+
+class Indirect(Ephemra):
+    @property
+    def data(self):
+        return vars(self)["_data"]
+
+    @data.setter
+    def data(self, value):
+        vars(self)["_data"] = value
+
+
+class PureIndirect(PureEphemra):
+    data = Indirect.data
+
+
+OPERATIONS = st.one_of(
+    st.tuples(st.just("append"), st.integers(0, 5)),
+    st.tuples(st.just("insert"), st.integers(-8, 8), st.integers(0, 5)),
+    st.tuples(st.just("extend"), st.lists(st.integers(0, 5), max_size=3)),
+    st.tuples(st.just("iadd"), st.lists(st.integers(0, 5), max_size=3)),
+    st.tuples(st.just("setitem"), st.integers(-8, 8), st.integers(0, 5)),
+    st.tuples(st.just("setslice"), st.integers(-8, 8), st.integers(-8, 8), st.lists(st.integers(0, 5), max_size=3)),
+    st.tuples(st.just("getitem"), st.integers(-8, 8)),
+    st.tuples(st.just("getslice"), st.integers(-8, 8), st.integers(-8, 8), st.sampled_from([None, 1, 2, -1])),
+    st.tuples(st.just("remove"), st.integers(0, 5)),
+    st.tuples(st.just("pop"), st.integers(0, 5)),
+    st.tuples(st.just("index"), st.integers(0, 5)),
+    st.tuples(st.just("count"), st.integers(0, 5)),
+    st.tuples(st.just("contains"), st.integers(0, 5)),
+    st.tuples(st.just("sort"), st.booleans(), st.booleans()),
+    st.tuples(st.just("collect"), st.integers(0, 5)),
+    st.tuples(st.just("delitem"), st.integers(-8, 8)),
+    st.tuples(st.just("reverse")),
+)
+
+
+def apply(e, op, pool):
+    name, *args = op
+    if name == "append":
+        return e.append(pool[args[0]])
+    if name == "insert":
+        return e.insert(args[0], pool[args[1]])
+    if name == "extend":
+        return e.extend([pool[i] for i in args[0]])
+    if name == "iadd":
+        e += [pool[i] for i in args[0]]
+        return None
+    if name == "setitem":
+        e[args[0]] = pool[args[1]]
+        return None
+    if name == "setslice":
+        e[args[0]:args[1]] = [pool[i] for i in args[2]]
+        return None
+    if name == "getitem":
+        return e[args[0]]
+    if name == "getslice":
+        return list(e[args[0]:args[1]:args[2]])
+    if name in ("remove", "pop", "index", "count"):
+        return getattr(e, name)(pool[args[0]])
+    if name == "contains":
+        return pool[args[0]] in e
+    if name == "sort":
+        return e.sort(key=(lambda o: -o.n) if args[0] else None, reverse=args[1])
+    if name == "collect":
+        pool[args[0]] = Obj(args[0])  # the old object goes (nothing else holds it)
+        return None
+    if name == "delitem":
+        del e[args[0]]
+        return None
+    return e.reverse()
+
+
+def run_all(ops, Cls):
+    pool = objs(0, 1, 2, 3, 4, 5)
+    e = Cls(pool[:3])
+    trace = []
+    for op in ops:
+        try:
+            result = apply(e, op, pool)
+            trace.append(("ok", repr(result)))
+        except Exception as error:
+            trace.append((type(error).__name__, str(error)))
+        trace.append(repr(e))
+    return trace
+
+
+@settings(max_examples=150)
+@given(st.lists(OPERATIONS, max_size=25))
+def test_agrees_with_the_class_written_in_python(ops):
+    expected = run_all(ops, PureEphemra)
+    assert run_all(ops, Ephemra) == expected
+    assert run_all(ops, Indirect) == expected == run_all(ops, PureIndirect)

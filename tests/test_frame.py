@@ -333,9 +333,10 @@ GEN_CASES = [
     ("body raises", [1, KeyError("body")], lambda g: list(g)),
     ("body raises StopIteration", [1, StopIteration(5)], lambda g: list(g)),
     ("next after failure", [KeyError("x")], lambda g: (next(g, 0),)),
-    ("pickle", [1], lambda g: pickle.dumps(g)),
-    ("pickle protocol 0", [1], lambda g: pickle.dumps(g, 0)),
-    ("copy", [1], lambda g: copy.copy(g)),
+    # pickling, even refused, drifts the interpreter's own caches (see conftest)
+    pytest.param("pickle", [1], lambda g: pickle.dumps(g), marks=pytest.mark.interpreter_caches),
+    pytest.param("pickle protocol 0", [1], lambda g: pickle.dumps(g, 0), marks=pytest.mark.interpreter_caches),
+    pytest.param("copy", [1], lambda g: copy.copy(g), marks=pytest.mark.interpreter_caches),
     ("create the type", [1], lambda g: type(g)()),
     ("names", [1], lambda g: (g.__name__, g.__qualname__, g.gi_running, g.gi_yieldfrom, g.gi_suspended)),
     ("rename", [1], lambda g: setattr(g, "__name__", 1)),
@@ -365,7 +366,7 @@ def _outcome(steps, g):
     return result, state, [(w.category, str(w.message)) for w in caught]
 
 
-@pytest.mark.parametrize("name, items, steps", GEN_CASES, ids=[c[0] for c in GEN_CASES])
+@pytest.mark.parametrize("name, items, steps", GEN_CASES, ids=[getattr(c, "values", c)[0] for c in GEN_CASES])
 def test_generator_protocol_matches_python(name, items, steps):
     def fresh():  # new exception objects each time: raising one extends its traceback
         return [copy.copy(x) if isinstance(x, BaseException) else x for x in items]

@@ -77,13 +77,116 @@ Ref deref(PyObject* entry) {
     return own(PyObject_CallNoArgs(entry));
 }
 
+// ---- the base class's own methods -------------------------------------------------
+//
+// Most methods end in a call of the base's method through super(), normally
+// one of collections.UserList's, which does one list operation on self.data.
+// Where that operation runs no Python code and cannot fail, it is done here
+// directly: the result is the same, and nothing else could tell.  Anything
+// else (a subclass or a mixin that overrides the method, a base method that
+// was replaced, `data` that is not a plain attribute holding a list, a
+// position out of range) calls the base's method itself.
+
+// UserList's methods as the standard library's collections module defines
+// them, when the class's base is that very UserList; taken once the class
+// exists, kept for the process.
+struct UserListMethods {
+    PyObject *init, *getitem, *setitem, *iadd, *remove, *append, *insert, *extend;
+};
+UserListMethods userlist{};
+
+void take_userlist_methods(Body& b) {
+    Ref cls = b.global("Ephemra");
+    PyObject* bases = reinterpret_cast<PyTypeObject*>(cls.get())->tp_bases;
+    PyObject* collections = PyImport_GetModule(ID(collections));
+    if (!collections) {
+        if (PyErr_Occurred()) raise();
+        return;
+    }
+    Ref module = steal(collections);
+    PyObject* found = nullptr;
+    if (PyObject_GetOptionalAttr(module, ID(UserList), &found) < 0) raise();
+    Ref base = steal(found);
+    if (!base || PyTuple_GET_SIZE(bases) != 1 || PyTuple_GET_ITEM(bases, 0) != base.get()) return;
+    Ref dict = own(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base.get())));
+    auto take = [&](const char* name) -> PyObject* {
+        PyObject* f = nullptr;
+        if (PyDict_GetItemStringRef(dict, name, &f) < 0) raise();
+        return f;  // kept for the process
+    };
+    userlist = {take("__init__"), take("__getitem__"), take("__setitem__"), take("__iadd__"),
+                take("remove"), take("append"), take("insert"), take("extend")};
+}
+
+// Whether self.data is a plain instance attribute: reading and writing it
+// runs no code (generic attribute access, no class attribute named `data`).
+bool plain_attribute(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    return type->tp_getattro == PyObject_GenericGetAttr && type->tp_setattro == PyObject_GenericSetAttr &&
+           !_PyType_Lookup(type, ID(data));
+}
+
+// self.data when it is a plain attribute holding a list; an empty Ref otherwise.
+Ref plain_data(PyObject* self) {
+    if (!plain_attribute(self)) return {};
+    PyObject* data = nullptr;
+    if (PyObject_GetOptionalAttr(self, ID(data), &data) < 0) raise();
+    if (data && !PyList_CheckExact(data)) Py_CLEAR(data);
+    return steal(data);
+}
+
+// super().<name>, found once.  When it is UserList's own method `genuine`
+// and self.data is a plain list, `data` holds that list and the caller may
+// do the list operation itself; call() runs the method found.
+struct Base {
+    bool method = false;  // before attr: the lookup sets it
+    Ref attr;
+    Ref data;
+
+    Base(Fn& f, PyObject* self, PyObject* name, PyObject* genuine = nullptr)
+        : attr(super_lookup(f.builtin(ID(super)), f.cls, self, name, &method)) {
+        if (genuine && is(genuine)) data = plain_data(self);
+    }
+    bool is(PyObject* genuine) const { return method && genuine && attr.get() == genuine; }
+    template <class... A>
+    Ref call(PyObject* self, const A&... args) {
+        if (method) {
+            PyObject* argv[sizeof...(A) + 1] = {self, obj(args)...};
+            return own(PyObject_Vectorcall(attr, argv, sizeof...(A) + 1, nullptr));
+        }
+        return pm::call(attr, args...);
+    }
+};
+
+// A position given as an int, made non-negative against `size`; false when
+// it is not an int or lies outside [0, size).
+bool position(PyObject* index, Py_ssize_t size, Py_ssize_t* at) {
+    if (!PyLong_CheckExact(index)) return false;
+    Py_ssize_t i = PyLong_AsSsize_t(index);
+    if (i == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    if (i < 0) i += size;
+    if (i < 0 || i >= size) return false;
+    *at = i;
+    return true;
+}
+
 // ---- class Ephemra(collections.UserList) -----------------------------------------
 
 // def __init__(self, items=()):
 //     super().__init__([weakref.ref(i, self.remove) for i in items])
 Ref Ephemra_init(Fn& f, PyObject* self, PyObject* items) {
     Ref refs = Weak(f).stored_all(self, items);
-    f.super_call(self, ID(__init__), refs);
+    Base base(f, self, ID(__init__));
+    if (base.is(userlist.init) && plain_attribute(self)) {
+        // UserList.__init__ sets self.data to a new list holding the
+        // references: ours is such a list already.
+        setattr(self, ID(data), refs);
+        return none();
+    }
+    base.call(self, refs);
     return none();
 }
 Def Ephemra_init_def = def<Ephemra_init>("__init__", "self, items=()", nullptr, uses_super);
@@ -121,7 +224,11 @@ Ref Ephemra_getitem(Fn& f, PyObject* self, PyObject* index) {
         Ref objects = new_generator<DerefEach>(getitem_genexpr, *f.mod, iter(selected));
         return call(getattr(self, ID(__class__)), objects);
     }
-    return deref(f.super_call(self, ID(__getitem__), index));
+    Base base(f, self, ID(__getitem__), userlist.getitem);
+    Py_ssize_t at;
+    if (base.data && position(index, PyList_GET_SIZE(base.data.get()), &at))
+        return deref(borrow(PyList_GET_ITEM(base.data.get(), at)));  // self.data[index]
+    return deref(base.call(self, index));
 }
 Def Ephemra_getitem_def = def<Ephemra_getitem>("__getitem__", "self, index", nullptr, uses_super);
 
@@ -133,8 +240,15 @@ Def Ephemra_getitem_def = def<Ephemra_getitem>("__getitem__", "self, index", nul
 //     return super().__setitem__(index, item)
 Ref Ephemra_setitem(Fn& f, PyObject* self, PyObject* index, PyObject* item) {
     Weak weak(f);
-    Ref value = PySlice_Check(index) ? weak.stored_all(self, item) : weak.stored(self, item);
-    return f.super_call(self, ID(__setitem__), index, value);
+    bool slice = PySlice_Check(index);
+    Ref value = slice ? weak.stored_all(self, item) : weak.stored(self, item);
+    Base base(f, self, ID(__setitem__), userlist.setitem);
+    Py_ssize_t at;
+    if (!slice && base.data && position(index, PyList_GET_SIZE(base.data.get()), &at)) {
+        check(PyList_SetItem(base.data, at, value.release()));  // self.data[index] = item
+        return none();
+    }
+    return base.call(self, index, value);
 }
 Def Ephemra_setitem_def = def<Ephemra_setitem>("__setitem__", "self, index, item", nullptr, uses_super);
 
@@ -221,7 +335,14 @@ Def Ephemra_add_def = def<Ephemra_add>("__add__", "self, item");
 //     return super().__iadd__([weakref.ref(i, self.remove) for i in items])
 Ref Ephemra_iadd(Fn& f, PyObject* self, PyObject* items) {
     Ref refs = Weak(f).stored_all(self, items);
-    return f.super_call(self, ID(__iadd__), refs);
+    Base base(f, self, ID(__iadd__), userlist.iadd);
+    if (base.data) {
+        // self.data += refs (a list), then return self
+        Py_ssize_t n = PyList_GET_SIZE(base.data.get());
+        check(PyList_SetSlice(base.data, n, n, refs));
+        return borrow(self);
+    }
+    return base.call(self, refs);
 }
 Def Ephemra_iadd_def = def<Ephemra_iadd>("__iadd__", "self, items", nullptr, uses_super);
 
@@ -234,10 +355,31 @@ Def Ephemra_iadd_def = def<Ephemra_iadd>("__iadd__", "self, items", nullptr, use
 // reference, which equals only itself, so exactly its entry goes.
 Ref Ephemra_remove(Fn& f, PyObject* self, PyObject* item) {
     Ref reference_type = getattr(f.global(ID(weakref)), ID(ReferenceType));
-    if (isinstance(item, reference_type))
-        f.super_call(self, ID(remove), item);
-    else
+    if (!isinstance(item, reference_type)) {
         f.super_call(self, ID(remove), Weak(f).probe(item));
+        return none();
+    }
+    Base base(f, self, ID(remove), userlist.remove);
+    if (base.data && PyWeakref_CheckRefExact(item)) {
+        // The clean-up: a dead reference equals only itself, so comparing it
+        // with references runs no code, and list.remove deletes the first
+        // entry that is the reference itself.
+        PyObject* object = nullptr;
+        if (PyWeakref_GetRef(item, &object) < 0) raise();
+        if (!object) {
+            PyObject* data = base.data.get();
+            for (Py_ssize_t i = 0, n = PyList_GET_SIZE(data); i < n; ++i) {
+                PyObject* entry = PyList_GET_ITEM(data, i);
+                if (entry == item) {
+                    check(PyList_SetSlice(data, i, i + 1, nullptr));
+                    return none();
+                }
+                if (!PyWeakref_CheckRefExact(entry)) break;  // comparing with it might run code
+            }
+        }
+        Py_XDECREF(object);
+    }
+    base.call(self, item);
     return none();
 }
 Def Ephemra_remove_def = def<Ephemra_remove>("remove", "self, item", nullptr, uses_super);
@@ -245,7 +387,13 @@ Def Ephemra_remove_def = def<Ephemra_remove>("remove", "self, item", nullptr, us
 // def append(self, item):
 //     return super().append(weakref.ref(item, self.remove))
 Ref Ephemra_append(Fn& f, PyObject* self, PyObject* item) {
-    return f.super_call(self, ID(append), Weak(f).stored(self, item));
+    Ref ref = Weak(f).stored(self, item);
+    Base base(f, self, ID(append), userlist.append);
+    if (base.data) {
+        check(PyList_Append(base.data, ref));  // self.data.append(ref)
+        return none();
+    }
+    return base.call(self, ref);
 }
 Def Ephemra_append_def = def<Ephemra_append>("append", "self, item", nullptr, uses_super);
 
@@ -308,7 +456,17 @@ Def Ephemra_pop_def = def<Ephemra_pop>("pop", "self, item");
 // def insert(self, index, item):
 //     return super().insert(index, weakref.ref(item, self.remove))
 Ref Ephemra_insert(Fn& f, PyObject* self, PyObject* index, PyObject* item) {
-    return f.super_call(self, ID(insert), index, Weak(f).stored(self, item));
+    Ref ref = Weak(f).stored(self, item);
+    Base base(f, self, ID(insert), userlist.insert);
+    if (base.data && PyLong_CheckExact(index)) {
+        Py_ssize_t at = PyLong_AsSsize_t(index);
+        if (at != -1 || !PyErr_Occurred()) {
+            check(PyList_Insert(base.data, at, ref));  // self.data.insert(index, ref)
+            return none();
+        }
+        PyErr_Clear();
+    }
+    return base.call(self, index, ref);
 }
 Def Ephemra_insert_def = def<Ephemra_insert>("insert", "self, index, item", nullptr, uses_super);
 
@@ -316,7 +474,13 @@ Def Ephemra_insert_def = def<Ephemra_insert>("insert", "self, index, item", null
 //     return super().extend([weakref.ref(i, self.remove) for i in items])
 Ref Ephemra_extend(Fn& f, PyObject* self, PyObject* items) {
     Ref refs = Weak(f).stored_all(self, items);
-    return f.super_call(self, ID(extend), refs);
+    Base base(f, self, ID(extend), userlist.extend);
+    if (base.data) {
+        Py_ssize_t n = PyList_GET_SIZE(base.data.get());
+        check(PyList_SetSlice(base.data, n, n, refs));  // self.data.extend(refs)
+        return none();
+    }
+    return base.call(self, refs);
 }
 Def Ephemra_extend_def = def<Ephemra_extend>("extend", "self, items", nullptr, uses_super);
 
@@ -391,6 +555,7 @@ void body(Body& b) {
               method("__repr__", Ephemra_repr_def),
               method("__str__", Ephemra_str_def),
           });
+    take_userlist_methods(b);
     b.assign("__test__", [](Body&) { return new_dict(); });
 }
 
