@@ -5,12 +5,11 @@ import gc
 import inspect
 import pathlib
 import pickle
+import random
 import sys
 import weakref
 
 import pytest
-from hypothesis import given, settings
-from hypothesis import strategies as st
 
 import pelmont.datastructures.ephemra as ephemra
 from pelmont.datastructures.ephemra import Ephemra
@@ -645,25 +644,18 @@ class PureIndirect(PureEphemra):
     data = Indirect.data
 
 
-OPERATIONS = st.one_of(
-    st.tuples(st.just("append"), st.integers(0, 5)),
-    st.tuples(st.just("insert"), st.integers(-8, 8), st.integers(0, 5)),
-    st.tuples(st.just("extend"), st.lists(st.integers(0, 5), max_size=3)),
-    st.tuples(st.just("iadd"), st.lists(st.integers(0, 5), max_size=3)),
-    st.tuples(st.just("setitem"), st.integers(-8, 8), st.integers(0, 5)),
-    st.tuples(st.just("setslice"), st.integers(-8, 8), st.integers(-8, 8), st.lists(st.integers(0, 5), max_size=3)),
-    st.tuples(st.just("getitem"), st.integers(-8, 8)),
-    st.tuples(st.just("getslice"), st.integers(-8, 8), st.integers(-8, 8), st.sampled_from([None, 1, 2, -1])),
-    st.tuples(st.just("remove"), st.integers(0, 5)),
-    st.tuples(st.just("pop"), st.integers(0, 5)),
-    st.tuples(st.just("index"), st.integers(0, 5)),
-    st.tuples(st.just("count"), st.integers(0, 5)),
-    st.tuples(st.just("contains"), st.integers(0, 5)),
-    st.tuples(st.just("sort"), st.booleans(), st.booleans()),
-    st.tuples(st.just("collect"), st.integers(0, 5)),
-    st.tuples(st.just("delitem"), st.integers(-8, 8)),
-    st.tuples(st.just("reverse")),
-)
+def random_operation(rng):
+    """One operation on positions around the edges and on objects of a pool of six."""
+    pos, obj = lambda: rng.randint(-8, 8), lambda: rng.randint(0, 5)
+    some = lambda: [obj() for _ in range(rng.randint(0, 3))]  # noqa: E731
+    return rng.choice([
+        lambda: ("append", obj()), lambda: ("insert", pos(), obj()), lambda: ("extend", some()),
+        lambda: ("iadd", some()), lambda: ("setitem", pos(), obj()), lambda: ("setslice", pos(), pos(), some()),
+        lambda: ("getitem", pos()), lambda: ("getslice", pos(), pos(), rng.choice([None, 1, 2, -1])),
+        lambda: ("remove", obj()), lambda: ("pop", obj()), lambda: ("index", obj()), lambda: ("count", obj()),
+        lambda: ("contains", obj()), lambda: ("sort", rng.random() < 0.5, rng.random() < 0.5),
+        lambda: ("collect", obj()), lambda: ("collect", obj()), lambda: ("delitem", pos()), lambda: ("reverse",),
+    ])()
 
 
 def apply(e, op, pool):
@@ -716,9 +708,107 @@ def run_all(ops, Cls):
     return trace
 
 
-@settings(max_examples=150)
-@given(st.lists(OPERATIONS, max_size=25))
-def test_agrees_with_the_class_written_in_python(ops):
-    expected = run_all(ops, PureEphemra)
-    assert run_all(ops, Ephemra) == expected
-    assert run_all(ops, Indirect) == expected == run_all(ops, PureIndirect)
+@pytest.mark.parametrize("seed", range(8))
+def test_agrees_with_the_class_written_in_python(seed):
+    rng = random.Random(seed)
+    for _ in range(25):
+        ops = [random_operation(rng) for _ in range(rng.randint(1, 25))]
+        expected = run_all(ops, PureEphemra)
+        assert run_all(ops, Ephemra) == expected
+        assert run_all(ops, Indirect) == expected == run_all(ops, PureIndirect)
+
+
+class Mixin(collections.UserList):
+    """Stands between Ephemra and UserList and sees what reaches the base."""
+
+    def append(self, item):
+        vars(self).setdefault("seen", []).append(item)
+        super().append(item)
+
+    def __getitem__(self, index):
+        vars(self).setdefault("seen", []).append(index)
+        return super().__getitem__(index)
+
+
+class Mixed(Ephemra, Mixin):
+    pass
+
+
+def test_methods_between_ephemra_and_userlist_are_reached(monkeypatch):
+    a = Obj(1)
+    m = Mixed([a])
+    m.append(a)
+    assert m[0] is a and m.seen[0] is m.data[1] and m.seen[1] == 0
+    calls = []
+    original = collections.UserList.insert
+    monkeypatch.setattr(collections.UserList, "insert", lambda self, i, item: calls.append(i) or original(self, i, item))
+    e = Ephemra([a])
+    e.insert(0, a)
+    assert calls == [0] and e == [a, a]
+
+
+# Positions at and beyond the edges, and unusual index objects: the outcome
+# (result or exception and message) must be the Python class's.
+EDGES = [
+    lambda e, a: e[2], lambda e, a: e[-3], lambda e, a: e[-2], lambda e, a: e[True], lambda e, a: e[10**30],
+    lambda e, a: e["0"], lambda e, a: e.__setitem__(2, a), lambda e, a: e.__setitem__(-3, a),
+    lambda e, a: e.__setitem__(False, a), lambda e, a: e.__setitem__(10**30, a), lambda e, a: e.insert(10**30, a),
+    lambda e, a: e.insert(-10**18, a), lambda e, a: e.insert(True, a), lambda e, a: e.insert("0", a),
+    lambda e, a: e.__iadd__(5), lambda e, a: e.extend(x for x in [a, 5]),
+]
+
+
+@pytest.mark.parametrize("operation", EDGES)
+def test_edges_agree_with_the_class_written_in_python(operation):
+    a, b = objs(1, 2)
+
+    def outcome(cls):
+        e = cls([a, b])
+        try:
+            result = ("ok", repr(operation(e, a)))
+        except Exception as error:
+            result = (type(error).__name__, str(error))
+        return result, repr(e)
+
+    assert outcome(Ephemra) == outcome(PureEphemra)
+
+
+class Foreign:
+    """An entry put into `data` by hand; counts the comparisons made with it."""
+
+    def __init__(self):
+        self.compared = 0
+
+    def __eq__(self, other):
+        self.compared += 1
+        return False
+
+    __hash__ = object.__hash__
+
+
+def test_clean_up_past_foreign_entries():
+    a, b = objs(1, 2)
+    e = Ephemra([a, b])
+    foreign = Foreign()
+    e.data.insert(0, foreign)
+    del b  # the list's own remove compares the foreign entry on the way
+    assert foreign.compared == 1 and e.data[0] is foreign and [r() for r in e.data[1:]] == [a]
+
+
+class Recorder(Ephemra):
+    """Records what its initialiser is given."""
+
+    def __init__(self, items=()):
+        vars(self)["given"] = (type(items).__name__, getattr(items, "__name__", None), getattr(items, "__qualname__", None))
+        super().__init__(items)
+
+
+def test_slice_generator_expression():
+    keep = objs(1, 2)
+    part = Recorder(keep)[0:2]
+    assert part.given == ("generator", "genexpr", "Ephemra.__getitem__.<locals>.genexpr")
+    e = Ephemra(keep)
+    e.data.append(5)
+    with pytest.raises(TypeError, match="'int' object is not callable") as info:
+        e[0:3]
+    assert tb_names(info.value)[-3:] == [f"{MOD}.Ephemra.__getitem__", f"{MOD}.Ephemra.__init__", "genexpr"]
