@@ -61,6 +61,37 @@ Def Calls_m1_def = def<Calls_m1>("m1", "self, a");
 Def Calls_m3_def = def<Calls_m3>("m3", "self, a, b, c");
 Def Calls_mkw_def = def<Calls_m1>("mkw", "self, a=None");
 
+// def gen(items, log=None):
+//     for x in items:
+//         if isinstance(x, BaseException):
+//             raise x
+//         sent = yield x
+//         if log is not None:
+//             log.append(sent)
+struct Echo final : GenBody {
+    Ref it, log;
+    bool yielded = false;
+    Echo(PyObject* items, PyObject* log_) : it(iter(items)), log(borrow(log_)) {}
+    Ref resume(PyObject* sent) override {
+        if (yielded && log.get() != Py_None) check(PyList_Append(log, sent));
+        Ref x = next(it);
+        if (!x) return {};
+        if (PyExceptionInstance_Check(x)) {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(x.get())), x);
+            raise();
+        }
+        yielded = true;
+        return x;
+    }
+    int traverse(visitproc visit, void* arg) override {
+        Py_VISIT(it.get());
+        Py_VISIT(log.get());
+        return 0;
+    }
+};
+Ref f_gen(Fn& f, PyObject* items, PyObject* log) { return new_generator<Echo>(f, items, log); }
+Def gen_def = def<f_gen>("gen", "items, log=None", nullptr, generator);
+
 void body(Body& b) {
     b.function("none", none_def);
     b.function("pos", pos_def);
@@ -72,6 +103,7 @@ void body(Body& b) {
     b.function("call", call_def);
     b.function("lookup", lookup_def);
     b.function("fail", fail_def);
+    b.function("gen", gen_def);
     b.cls("Base", {}, nullptr, {method("who", Base_who_def)});
     b.cls("Child", {"Base"}, nullptr, {method("who", Child_who_def)});
     // class Entries(Aliased): a base that is not a class but has __mro_entries__

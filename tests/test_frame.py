@@ -1,6 +1,7 @@
 """The module frame, seen through the test probe module and `dotbag`."""
 
 import builtins
+import copy
 import functools
 import inspect
 import pickle
@@ -330,3 +331,169 @@ def test_deep_recursion_ends_in_recursion_error(limit):
     with pytest.raises(RecursionError):
         python_level(0)
     assert len(calls) < saved  # both kinds of function count against one limit
+
+
+# ---- generator objects ---------------------------------------------------------------
+#
+# probe.gen is the generator function below written for the frame; each case
+# runs the same steps on it and on this Python original, and the two must
+# agree on results, exceptions, warnings, traceback entries and state.
+
+
+def gen(items, log=None):
+    for x in items:
+        if isinstance(x, BaseException):
+            raise x
+        sent = yield x
+        if log is not None:
+            log.append(sent)
+
+
+def _reenter(g, method, *args):
+    """Items whose second element calls `method` of the generator running over them."""
+
+    def items():
+        yield 1
+        yield getattr(g[0], method)(*args)
+
+    return items()
+
+
+def _throw_when_running(g):
+    box = [None]
+    box[0] = g(_reenter(box, "throw", KeyError("k")))
+    next(box[0])
+    return next(box[0])
+
+
+GEN_CASES = [
+    # (name, items, steps applied to the generator)
+    ("iterate", [1, 2], lambda g: list(g)),
+    ("send after start", [1, 2], lambda g: (next(g), g.send("s"), next(g, "end"))),
+    ("send to a new one", [1], lambda g: g.send(1)),
+    ("send None to a new one", [1], lambda g: g.send(None)),
+    ("send past the end", [1], lambda g: (next(g), g.send(2))),
+    ("send past the end twice", [], lambda g: (next(g, 0), g.send(None))),
+    ("send without argument", [1], lambda g: g.send()),
+    ("send two arguments", [1], lambda g: g.send(1, 2)),
+    ("close with argument", [1], lambda g: g.close(1)),
+    ("throw without argument", [1], lambda g: g.throw()),
+    ("throw four arguments", [1], lambda g: g.throw(1, 2, 3, 4)),
+    ("throw a non-exception", [1], lambda g: g.throw(1)),
+    ("throw a bad traceback", [1], lambda g: g.throw(ValueError, 1, 5)),
+    ("throw instance and value", [1], lambda g: g.throw(ValueError("x"), 1)),
+    ("throw class and value", [1], lambda g: (next(g), g.throw(KeyError, "k"))),
+    ("throw class and args", [1], lambda g: (next(g), g.throw(KeyError, (1, 2)))),
+    ("throw class, instance, None", [1], lambda g: (next(g), g.throw(KeyError, KeyError(3), None))),
+    ("throw into a new one", [1], lambda g: g.throw(KeyError("k"))),
+    ("throw into a suspended one", [1, 2], lambda g: (next(g), g.throw(KeyError("k")))),
+    ("throw into a finished one", [], lambda g: (list(g), g.throw(KeyError("k")))),
+    ("throw StopIteration into a suspended one", [1], lambda g: (next(g), g.throw(StopIteration(7)))),
+    ("throw GeneratorExit", [1], lambda g: (next(g), g.throw(GeneratorExit))),
+    ("throw with a failing constructor", [1], lambda g: g.throw(UnicodeDecodeError)),
+    ("close a new one", [1], lambda g: (g.close(), next(g, "end"))),
+    ("close a suspended one", [1, 2], lambda g: (next(g), g.close(), next(g, "end"), g.close())),
+    ("body raises", [1, KeyError("body")], lambda g: list(g)),
+    ("body raises StopIteration", [1, StopIteration(5)], lambda g: list(g)),
+    ("next after failure", [KeyError("x")], lambda g: (next(g, 0),)),
+    # pickling, even refused, drifts the interpreter's own caches (see conftest)
+    pytest.param("pickle", [1], lambda g: pickle.dumps(g), marks=pytest.mark.interpreter_caches),
+    pytest.param("pickle protocol 0", [1], lambda g: pickle.dumps(g, 0), marks=pytest.mark.interpreter_caches),
+    pytest.param("copy", [1], lambda g: copy.copy(g), marks=pytest.mark.interpreter_caches),
+    ("create the type", [1], lambda g: type(g)()),
+    ("names", [1], lambda g: (g.__name__, g.__qualname__, g.gi_running, g.gi_yieldfrom, g.gi_suspended)),
+    ("rename", [1], lambda g: setattr(g, "__name__", 1)),
+    ("requalify", [1], lambda g: setattr(g, "__qualname__", None)),
+]
+
+REENTRY_CASES = [
+    ("next while running", lambda g: (lambda box: (box.__setitem__(0, g(_reenter(box, "__next__"))), list(box[0])))([None])),
+    ("close while running", lambda g: (lambda box: (box.__setitem__(0, g(_reenter(box, "close"))), list(box[0])))([None])),
+    ("throw while running", _throw_when_running),
+]
+
+
+def _outcome(steps, g):
+    import warnings
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result = ("returned", steps(g))
+        except BaseException as e:
+            result = (
+                type(e).__name__, str(e), type(e.__cause__).__name__, type(e.__context__).__name__,
+                e.__suppress_context__, [n for n in tb_names(e) if n == "gen"],
+            )
+    state = inspect.getgeneratorstate(g) if isinstance(g, (type(P.gen([])), type(gen([])))) else None
+    return result, state, [(w.category, str(w.message)) for w in caught]
+
+
+@pytest.mark.parametrize("name, items, steps", GEN_CASES, ids=[getattr(c, "values", c)[0] for c in GEN_CASES])
+def test_generator_protocol_matches_python(name, items, steps):
+    def fresh():  # new exception objects each time: raising one extends its traceback
+        return [copy.copy(x) if isinstance(x, BaseException) else x for x in items]
+
+    ours, theirs = P.gen(fresh()), gen(fresh())
+    assert _outcome(steps, ours) == _outcome(steps, theirs)
+
+
+@pytest.mark.parametrize("name, run", REENTRY_CASES, ids=[c[0] for c in REENTRY_CASES])
+def test_generator_reentry_matches_python(name, run):
+    assert _outcome(lambda _: run(P.gen), None) == _outcome(lambda _: run(gen), None)
+
+
+def test_stop_iteration_thrown_into_a_new_generator_is_not_converted():
+    # (The debug interpreter asserts on this with its own generators, so it
+    # is not among the cases above.)  It is raised before the body starts.
+    g = P.gen([1])
+    with pytest.raises(StopIteration) as info:
+        g.throw(StopIteration)
+    assert tb_names(info.value)[-1] == "gen" and inspect.getgeneratorstate(g) == "GEN_CLOSED"
+
+
+def test_generator_type_and_attributes():
+    log = []
+    g = P.gen([1, 2], log)
+    assert type(g).__name__ == "generator" and type(g).__module__ == "builtins"
+    assert type(g) is not type(gen([])) and type(g)[int].__origin__ is type(g)
+    assert repr(g).startswith("<generator object gen at 0x") and iter(g) is g
+    code = g.gi_code
+    assert (code.co_name, code.co_qualname, code.co_filename) == ("gen", "gen", "src/pelmont/datastructures/probe.cpp")
+    assert g.gi_frame.f_code is code and g.gi_frame.f_globals is vars(P)
+    assert [next(g), g.send("a")] == [1, 2] and log == ["a"]
+    g.__qualname__ = "renamed"
+    assert repr(g).startswith("<generator object renamed at")
+    g.__del__()
+    assert g.gi_frame is None and list(g) == [] and log == ["a"]
+
+
+def test_generator_failure_entry_names_the_generator():
+    with pytest.raises(KeyError) as info:
+        P.call(list, P.gen([KeyError("x")]))
+    assert tb_names(info.value)[-2:] == [f"{PKG}.probe.call", "gen"]
+    tb = info.value.__traceback__
+    while tb.tb_next:
+        tb = tb.tb_next
+    assert tb.tb_frame.f_globals is vars(P)
+
+
+def test_generator_cycles_are_collected():
+    import gc
+    import weakref
+
+    items = []
+    g = P.gen(items)
+    items.append(g)  # generator -> its iterator -> items -> generator
+    alive = weakref.ref(g)
+    del g, items
+    gc.collect()
+    assert alive() is None
+    items = [1, 2]
+    started = P.gen(items)
+    next(started)
+    items.append(started)
+    alive = weakref.ref(started)
+    del started, items
+    gc.collect()
+    assert alive() is None

@@ -94,16 +94,19 @@ Ref own_method(PyObject* obj, PyObject* name, std::initializer_list<const Def*> 
 template <class Body>
 void as_call_of(PyObject* fn, Body&& body) {
     Fn* f = reinterpret_cast<Fn*>(fn);
-    if (stack_exhausted()) {
+    PyThreadState* ts = PyThreadState_Get();
+    if (!enter_call(ts)) {
         add_traceback(f->code, f->globals);
         raise();
     }
     try {
         body(*f);
     } catch (const Error&) {
+        leave_call(ts);
         add_traceback(f->code, f->globals);
         throw;
     }
+    leave_call(ts);
 }
 
 // pattern.search(text).  Compiled patterns are of an immutable type, so its

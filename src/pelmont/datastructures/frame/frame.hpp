@@ -2,6 +2,7 @@
 #pragma once
 
 #include "function.hpp"
+#include "generator.hpp"
 #include "module.hpp"
 #include "ops.hpp"
 #include "ref.hpp"

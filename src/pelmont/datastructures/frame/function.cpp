@@ -21,7 +21,7 @@ static std::string trim(const std::string& s) {
 
 static const char* default_expr(const std::string& text) {
     // The defaults the system's functions use are these constants.
-    for (const char* c : {"None", "True", "False"})
+    for (const char* c : {"None", "True", "False", "()"})
         if (text == c) return c;
     PyErr_Format(PyExc_SystemError, "unsupported default value '%s'", text.c_str());
     raise();
@@ -30,6 +30,11 @@ static const char* default_expr(const std::string& text) {
 static PyObject* default_value(const char* expr) {
     if (!std::strcmp(expr, "True")) return Py_True;
     if (!std::strcmp(expr, "False")) return Py_False;
+    if (!std::strcmp(expr, "()")) {
+        static PyObject* empty = PyTuple_New(0);  // the interpreter's empty tuple
+        if (!empty) raise();
+        return empty;
+    }
     return Py_None;
 }
 

@@ -55,6 +55,7 @@ struct Def {
     Sig sig;
     bool parsed = false;
     Data* data = nullptr;  // interned names and code object
+    PyObject* gen_code = nullptr;  // a generator function's: its generators' code (generator.cpp)
     void parse();
 };
 

@@ -146,6 +146,19 @@ Ref Body::global(const char* name) {
     raise(PyExc_NameError, "name '%s' is not defined", name);
 }
 
+Ref Body::dotted(const char* expr) {
+    std::string path(expr);
+    std::size_t dot = path.find('.');
+    Ref value = global(path.substr(0, dot).c_str());
+    while (dot != std::string::npos) {
+        std::size_t next = path.find('.', dot + 1);
+        Ref name = text(path.substr(dot + 1, next - dot - 1).c_str());
+        value = getattr(value, name);
+        dot = next;
+    }
+    return value;
+}
+
 PyObject* Body::builtin(const char* name) {
     for (auto& [k, v] : mod.taken)
         if (PyUnicode_CompareWithASCIIString(k, name) == 0) return v;
@@ -261,7 +274,7 @@ void Body::cls(const char* name, std::initializer_list<const char*> base_names, 
     // 1. the bases as written
     Ref orig = own(PyTuple_New(static_cast<Py_ssize_t>(base_names.size())));
     Py_ssize_t i = 0;
-    for (const char* b : base_names) PyTuple_SET_ITEM(orig.get(), i++, global(b).release());
+    for (const char* b : base_names) PyTuple_SET_ITEM(orig.get(), i++, dotted(b).release());
 
     // 2. __mro_entries__
     Ref resolved = new_list(0);

@@ -70,7 +70,8 @@ struct Body {
     // from .X import a, b
     void from_relative(const char* module, std::initializer_list<const char*> names,
                        Loc loc = Loc::current());
-    // class Name(bases...): members
+    // class Name(bases...): members; a base may be a dotted name
+    // ("collections.UserList"), read as a global and its attributes
     void cls(const char* name, std::initializer_list<const char*> bases, const char* doc,
              std::initializer_list<Member> members, Loc loc = Loc::current());
     // def name(...) at module level
@@ -80,6 +81,8 @@ struct Body {
 
     // A module-level name as the body sees it (module dict, then builtins).
     Ref global(const char* name);
+    // A dotted name: its first part as global() gives it, then attributes.
+    Ref dotted(const char* expr);
     // A builtin the module took at exec.
     PyObject* builtin(const char* name);
 };
