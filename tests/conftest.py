@@ -2,15 +2,12 @@
 
 ``--refleaks`` runs every test several times and compares
 ``sys.gettotalrefcount()`` between runs, as the interpreter's own leak hunt
-does.  Fixtures and pytest itself leave a little behind on every run
-(``tmp_path`` registers clean-ups, ``caplog`` keeps records), so each
-measured run is paired with a run of the same test whose body is replaced by
-a no-op.  Some drift stays even so: the interpreter's own caches keep a
-reference or two for data that is new on every run (unique temporary paths,
-log records, fresh strings), which a pure-Python test shows as well.  A test
-therefore leaks when, after the warm-up runs, every measured run leaves more
-than NOISE references behind beyond its no-op twin; a leak in a frame
-function repeats on every call it makes and clears that bar.
+does.  Some drift is not ours: pytest's fixtures and the interpreter's own
+caches keep a reference or two for data that is new on every run (unique
+temporary paths, log records, fresh strings), which a pure-Python test shows
+as well.  A test therefore leaks when, after the warm-up runs, every measured
+run leaves more than NOISE references behind; a leak in a frame function
+repeats on every call it makes and clears that bar.
 """
 
 import gc
@@ -71,28 +68,16 @@ def pytest_runtest_protocol(item, nextitem):
         del reports
         return _total() - before
 
-    def noop(**kwargs):
-        return None
-
     deltas = []
     leaked = False
-    for _ in range(WARMUPS):
-        if once() is None:
+    for i in range(WARMUPS + RUNS):
+        delta = once()
+        if delta is None:
             break
+        if i >= WARMUPS:
+            deltas.append(delta)
     else:
-        real = item.obj
-        for _ in range(RUNS):
-            measured = once()
-            item.obj = noop
-            try:
-                baseline = once()
-            finally:
-                item.obj = real
-            if measured is None or baseline is None:
-                break
-            deltas.append(measured - baseline)
-        else:
-            leaked = all(d > NOISE for d in deltas)
+        leaked = all(d > NOISE for d in deltas)
     item._report_sections.clear()
     reports = runtestprotocol(item, nextitem=nextitem, log=False)
     if leaked:

@@ -332,7 +332,7 @@ static Ref mro_after(PyTypeObject* start, PyObject* cls, PyObject* name) {
 }
 
 static void clear_cache(SuperCache& c) {
-    Py_CLEAR(c.type);
+    c.type = nullptr;
     Py_CLEAR(c.cls);
     Py_CLEAR(c.name);
     Py_CLEAR(c.found);
@@ -353,7 +353,7 @@ Ref super_lookup(PyObject* super_type, PyObject* cls, PyObject* self, PyObject* 
         SuperCache* hit = nullptr;
         if (owner) {
             for (SuperCache& c : owner->supers)
-                if (c.type == reinterpret_cast<PyObject*>(start) && c.tag && c.tag == start->tp_version_tag &&
+                if (c.type == start && c.tag && c.tag == start->tp_version_tag &&
                     c.cls == cls && c.name == name)
                     hit = &c;
         }
@@ -365,7 +365,7 @@ Ref super_lookup(PyObject* super_type, PyObject* cls, PyObject* self, PyObject* 
                 SuperCache& c = owner->supers[owner->next_super];
                 owner->next_super ^= 1;
                 clear_cache(c);
-                c.type = Py_NewRef(reinterpret_cast<PyObject*>(start));
+                c.type = start;
                 c.tag = start->tp_version_tag;
                 c.cls = Py_NewRef(cls);
                 c.name = Py_NewRef(name);
@@ -470,7 +470,6 @@ static int fn_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->closure);
     Py_VISIT(f->code);
     for (SuperCache& c : f->supers) {
-        Py_VISIT(c.type);
         Py_VISIT(c.cls);
         Py_VISIT(c.name);
         Py_VISIT(c.found);

@@ -89,9 +89,11 @@ inline Def def(const char* name, const char* params, const char* doc = nullptr, 
 
 // What super(C, self).name found for one exact type of self, valid while the
 // type's version tag is unchanged (any change to a class in its MRO changes
-// it).  Holds strong references.
+// it).  The type is only compared, never used, so it is not kept alive: a
+// type made later at the same address has a new tag (tags are never reused).
+// The other members are strong references.
 struct SuperCache {
-    PyObject* type = nullptr;
+    const void* type = nullptr;
     unsigned int tag = 0;
     PyObject* cls = nullptr;
     PyObject* name = nullptr;
