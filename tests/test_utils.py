@@ -8,6 +8,7 @@ from pelmont.utils import import_utils, strings
 from pelmont.utils.strings import decode_cli_string, typecast_str
 
 
+@pytest.mark.interpreter_caches  # doctest's finder and parser drift on their own
 def test_docstring_examples():
     for module in (strings, import_utils):
         assert doctest.testmod(module).failed == 0
