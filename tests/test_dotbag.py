@@ -340,3 +340,31 @@ def test_deep_paths_end_in_an_exception():
     for op in (lambda: chain[deep_key], lambda: deep_key in chain, lambda: chain.__delitem__(deep_key)):
         with pytest.raises(RecursionError):
             op()
+
+
+def test_update_reads_its_module_globals_at_call_time(monkeypatch):
+    import types
+
+    seen = []
+
+    def chain(*iterables):
+        seen.append(iterables)
+        return iter(())
+
+    n = N(a=1)
+    monkeypatch.setattr(dotbag, "itertools", types.SimpleNamespace(chain=chain))
+    n.update()
+    assert len(seen) == 1 and seen[0][0] == ()
+    monkeypatch.delattr(dotbag, "itertools")
+    with pytest.raises(NameError, match="^name 'itertools' is not defined$"):
+        n.update()
+    monkeypatch.undo()
+
+    class Nothing:
+        pass
+
+    monkeypatch.setattr(dotbag, "Mapping", Nothing)  # nothing is a mapping now
+    n = N(a={"b": 1})
+    assert type(dict.__getitem__(n, "a")) is dict  # stored as it is, not merged into a level
+    with pytest.raises(AttributeError, match="'dict' object has no attribute 'index'"):
+        N({"abc": 1})  # iterated as a sequence of pairs: "abc" is no pair, and a dict has no index()

@@ -126,6 +126,16 @@ Ref NestedDotbag_delitem(Fn& f, PyObject* self, PyObject* key) {
 }
 Def NestedDotbag_delitem_def = def<NestedDotbag_delitem>("__delitem__", "self, key", nullptr, uses_super);
 
+// The interpreter's own itertools.chain, taken once.
+PyObject* interpreters_chain() {
+    static PyObject* chain = nullptr;
+    if (!chain) {
+        Ref itertools = own(PyImport_ImportModule("itertools"));
+        chain = getattr(itertools, ID(chain)).release();
+    }
+    return chain;
+}
+
 // def update(self, *args, **kwargs):
 Ref NestedDotbag_update(Fn& f, PyObject* self, PyObject* args, PyObject* kwargs) {
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
@@ -139,6 +149,8 @@ Ref NestedDotbag_update(Fn& f, PyObject* self, PyObject* args, PyObject* kwargs)
 
     // for item in itertools.chain(iterable, kwargs.items()):
     Ref chain = getattr(f.global(ID(itertools)), ID(chain));
+    if (!nargs && !PyDict_GET_SIZE(kwargs) && chain.get() == interpreters_chain())
+        return none();  // the interpreter's chain over nothing yields nothing
     Ref items = own(PyObject_GetIter(call(chain, iterable, call_method(kwargs, ID(items)))));
     while (Ref item = next(items)) {
         Py_ssize_t n = PyTuple_CheckExact(item.get()) ? PyTuple_GET_SIZE(item.get()) : len(item);
