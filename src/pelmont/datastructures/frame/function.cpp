@@ -512,22 +512,21 @@ static PyObject* fn_repr(PyObject* self) {
 }
 
 static PyObject* get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Fn*>(self)->name); }
-static int set_name(PyObject* self, PyObject* v, void*) {
-    if (!v || !PyUnicode_Check(v)) {
-        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+int set_str_member(PyObject** slot, PyObject* value, const char* name) noexcept {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", name);
         return -1;
     }
-    Py_XSETREF(reinterpret_cast<Fn*>(self)->name, Py_NewRef(v));
+    Py_XSETREF(*slot, Py_NewRef(value));
     return 0;
+}
+
+static int set_name(PyObject* self, PyObject* v, void*) {
+    return set_str_member(&reinterpret_cast<Fn*>(self)->name, v, "__name__");
 }
 static PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Fn*>(self)->qualname); }
 static int set_qualname(PyObject* self, PyObject* v, void*) {
-    if (!v || !PyUnicode_Check(v)) {
-        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
-        return -1;
-    }
-    Py_XSETREF(reinterpret_cast<Fn*>(self)->qualname, Py_NewRef(v));
-    return 0;
+    return set_str_member(&reinterpret_cast<Fn*>(self)->qualname, v, "__qualname__");
 }
 static PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Fn*>(self)->doc); }
 static int set_doc(PyObject* self, PyObject* v, void*) {

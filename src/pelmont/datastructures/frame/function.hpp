@@ -188,6 +188,11 @@ inline Ref Fn::super_call_of(PyObject* klass, PyObject* self, PyObject* name, co
     return own(super_invoke(*this, klass, self, name, args...));
 }
 
+// Setter of a str-only attribute such as __name__ or __qualname__: stores
+// `value` in *slot, or refuses anything but a str (deletion included) with
+// the interpreter's message.
+int set_str_member(PyObject** slot, PyObject* value, const char* name) noexcept;
+
 // Adds one traceback entry (code name, source line, module dict as globals)
 // to the exception being raised.
 void add_traceback(PyObject* code, PyObject* globals);

@@ -262,22 +262,10 @@ PyObject* gen_repr(PyObject* self) {
 // ---- attributes ----------------------------------------------------------------
 
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_gen(self)->name); }
-int set_name(PyObject* self, PyObject* v, void*) {
-    if (!v || !PyUnicode_Check(v)) {
-        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
-        return -1;
-    }
-    Py_XSETREF(as_gen(self)->name, Py_NewRef(v));
-    return 0;
-}
+int set_name(PyObject* self, PyObject* v, void*) { return set_str_member(&as_gen(self)->name, v, "__name__"); }
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_gen(self)->qualname); }
 int set_qualname(PyObject* self, PyObject* v, void*) {
-    if (!v || !PyUnicode_Check(v)) {
-        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
-        return -1;
-    }
-    Py_XSETREF(as_gen(self)->qualname, Py_NewRef(v));
-    return 0;
+    return set_str_member(&as_gen(self)->qualname, v, "__qualname__");
 }
 PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_gen(self)->state == running); }
 PyObject* get_suspended(PyObject* self, void*) { return PyBool_FromLong(as_gen(self)->state == suspended); }
