@@ -78,56 +78,24 @@ bool stops(PyObject* exprs, bool stop_on, Test&& test) {
     return false;
 }
 
-// The function of this module that type(obj) finds under `name` (as the
-// interpreter finds a special method), when it is one made from `defs`;
-// else empty.
-Ref own_method(PyObject* obj, PyObject* name, std::initializer_list<const Def*> defs) {
-    Ref m = steal(_PyType_LookupRef(Py_TYPE(obj), name));
-    if (!m || !is_fn(m)) return Ref();
-    for (const Def* d : defs)
-        if (reinterpret_cast<Fn*>(m.get())->def == d) return m;
-    return Ref();
-}
+// The method `pattern.search` as the interpreter's compiled patterns have
+// it, and their type: that type is immutable and its instances have no
+// attributes of their own, so reading `pattern.search` runs no code and
+// always finds this method.  Taken from the first pattern seen, kept for the
+// process.
+PyTypeObject* pattern_type = nullptr;
+PyObject* pattern_search = nullptr;
 
-// Runs `body` as a direct call of the module function `fn` would run it:
-// behind the recursion guard, and adding fn's traceback entry on failure.
-template <class Body>
-void as_call_of(PyObject* fn, Body&& body) {
-    Fn* f = reinterpret_cast<Fn*>(fn);
-    PyThreadState* ts = PyThreadState_Get();
-    if (!enter_call(ts)) {
-        add_traceback(f->code, f->globals);
-        raise();
-    }
-    try {
-        body(*f);
-    } catch (const Error&) {
-        leave_call(ts);
-        add_traceback(f->code, f->globals);
-        throw;
-    }
-    leave_call(ts);
-}
-
-// pattern.search(text).  Compiled patterns are of an immutable type, so its
-// search method is taken once and called directly.
-Ref search(PyObject* pattern, PyObject* text) {
-    static PyTypeObject* pattern_type = nullptr;
-    static PyObject* pattern_search = nullptr;
-    if (Py_TYPE(pattern) == pattern_type) {
-        PyObject* args[] = {pattern, text};
-        return own(PyObject_Vectorcall(pattern_search, args, 2, nullptr));
-    }
+bool is_compiled_pattern(PyObject* pattern) {
     PyTypeObject* t = Py_TYPE(pattern);
-    if (!pattern_type && PyType_HasFeature(t, Py_TPFLAGS_IMMUTABLETYPE) && !std::strcmp(t->tp_name, "re.Pattern")) {
-        Ref m = steal(_PyType_LookupRef(t, ID(search)));
-        if (m && Py_IS_TYPE(m.get(), &PyMethodDescr_Type)) {
-            pattern_search = m.release();  // kept for the process, with its type
-            pattern_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(t)));
-            return search(pattern, text);
-        }
-    }
-    return call_method(pattern, ID(search), text);
+    if (t == pattern_type) return true;
+    if (pattern_type || !PyType_HasFeature(t, Py_TPFLAGS_IMMUTABLETYPE) || std::strcmp(t->tp_name, "re.Pattern"))
+        return false;
+    Ref m = steal(_PyType_LookupRef(t, ID(search)));
+    if (!m || !Py_IS_TYPE(m.get(), &PyMethodDescr_Type)) return false;
+    pattern_search = m.release();
+    pattern_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(t)));
+    return true;
 }
 
 // ---- class BaseLogic ------------------------------------------------------------------
@@ -181,6 +149,10 @@ Def BaseLogic_call_def = def<BaseLogic_call>(
 
 extern Def BaseLogic_str_def, BaseLogic_repr_def;
 
+// A nested object printed in place: repr() is this module's __repr__, which
+// is str(), which is this module's __str__.
+Stock nested_text{needs("__repr__", BaseLogic_repr_def), needs("__str__", BaseLogic_str_def)};
+
 // The text form of `self` (the body of __str__), written into `w`.  A nested
 // object whose repr() is this same text form is written in place, as a
 // direct call of its __repr__ and __str__.
@@ -194,10 +166,14 @@ void write_text(Writer& w, PyObject* self) {
         if (!first) w.ascii(", ", 2);
         first = false;
         if (PyCallable_Check(expr)) {  // repr(expr)
-            Ref repr_fn = own_method(expr, ID(__repr__), {&BaseLogic_repr_def});
-            Ref str_fn = repr_fn ? own_method(expr, ID(__str__), {&BaseLogic_str_def}) : Ref();
-            if (str_fn) {
-                as_call_of(repr_fn, [&](Fn&) { as_call_of(str_fn, [&](Fn&) { write_text(w, expr); }); });
+            PyTypeObject* t = Py_TYPE(expr);
+            if (nested_text.check(t)) {
+                Ref repr_fn = borrow(reinterpret_cast<PyObject*>(nested_text.fn(t, 0)));
+                Ref str_fn = borrow(reinterpret_cast<PyObject*>(nested_text.fn(t, 1)));
+                PyObject* args[] = {expr};
+                as_call_of(*reinterpret_cast<Fn*>(repr_fn.get()), args, 1, [&](Fn&) {
+                    as_call_of(*reinterpret_cast<Fn*>(str_fn.get()), args, 1, [&](Fn&) { write_text(w, expr); });
+                });
             } else {
                 w.repr(expr);
             }
@@ -246,14 +222,21 @@ Def BaseLogic_eq_def = def<BaseLogic_eq>(
 
 extern Def And_call_def, Or_call_def, Not_call_def;
 
+// A nested And, Or or Not called in place.
+Stock nested_call{needs_any("__call__", {&And_call_def, &Or_call_def, &Not_call_def})};
+
 // Whether one expression is satisfied by the items.
 bool satisfied(PyObject* expr, PyObject* items, PyObject* base) {
     if (isinstance(expr, base)) {  // expr(*items)
         Ref result;
         // a nested And, Or or Not evaluates in place, with the same items
-        if (Ref fn = own_method(expr, ID(__call__), {&And_call_def, &Or_call_def, &Not_call_def})) {
+        if (nested_call.check(Py_TYPE(expr))) {
+            Ref fn = borrow(reinterpret_cast<PyObject*>(nested_call.fn(Py_TYPE(expr), 0)));
             PyObject* args[] = {expr, items};
-            as_call_of(fn, [&](Fn& f) { result = steal(f.def->impl(f, args)); });
+            as_call_of(*reinterpret_cast<Fn*>(fn.get()), args, 2, [&](Fn& f) {
+                result = steal(f.def->impl(f, args));
+                if (!result) raise();
+            });
         } else {
             result = call_star(expr, items, nullptr);
         }
@@ -265,11 +248,20 @@ bool satisfied(PyObject* expr, PyObject* items, PyObject* base) {
     Results results(n);
     if (PyCallable_Check(expr)) {
         for (Py_ssize_t i = 0; i < n; ++i) results[i] = call(expr, PyTuple_GET_ITEM(items, i));
-    } else {
+    } else if (is_compiled_pattern(expr)) {
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* item = PyTuple_GET_ITEM(items, i);
             Ref text = PyUnicode_CheckExact(item) ? borrow(item) : str(item);
-            results[i] = search(expr, text);
+            PyObject* args[] = {expr, text};
+            results[i] = own(PyObject_Vectorcall(pattern_search, args, 2, nullptr));
+        }
+    } else {
+        // expr.search(text): the attribute before the argument
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Ref search = getattr(expr, ID(search));
+            PyObject* item = PyTuple_GET_ITEM(items, i);
+            Ref text = PyUnicode_CheckExact(item) ? borrow(item) : str(item);
+            results[i] = call(search, text);
         }
     }
     for (Py_ssize_t i = 0; i < n; ++i)

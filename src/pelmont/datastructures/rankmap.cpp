@@ -10,7 +10,10 @@
 // run along the way; otherwise the method takes the literal road.
 #include "frame/frame.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 using namespace pm;
@@ -72,19 +75,6 @@ Ref data_of(PyObject* self) { return getattr(self, ID(_data)); }
     raise();
 }
 
-// Runs `undo` while keeping the exception being raised; errors of the undo
-// itself are dropped.
-template <class F>
-void keeping_error(F&& undo) {
-    PyObject* exc = PyErr_GetRaisedException();
-    try {
-        undo();
-    } catch (const Error&) {
-    }
-    PyErr_Clear();
-    PyErr_SetRaisedException(exc);
-}
-
 // Plain keys: str, int, float, bool, None and tuples of them.  Comparing or
 // hashing two plain keys runs no Python code, has no other effect (no
 // warnings either), and two plain keys are equal exactly when a dict takes
@@ -114,7 +104,7 @@ bool plain_keys(PyObject* dict) {
     return true;
 }
 
-constexpr Py_ssize_t absent = -1, unknown = -2;
+constexpr Py_ssize_t not_found = -1, unknown = -2;
 
 // The index of the first element of the list equal to `x` (identity first,
 // then ==), as `x in list` and list.index search it.  Answers only when the
@@ -138,7 +128,7 @@ Py_ssize_t find_plain(PyObject* list, PyObject* x) {
                 return unknown;
             }
         }
-        return absent;
+        return not_found;
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* e = items[i];
@@ -146,7 +136,7 @@ Py_ssize_t find_plain(PyObject* list, PyObject* x) {
         if (!is_plain(e)) return unknown;
         if (check(PyObject_RichCompareBool(e, x, Py_EQ))) return i;
     }
-    return absent;
+    return not_found;
 }
 
 // `x in order`, with the plain search where it applies.
@@ -158,14 +148,17 @@ bool in_order(PyObject* order, PyObject* x) {
     return contains(order, x);
 }
 
-// True when reading `self._order` and `self._data` only reads the instance
-// dict: no __getattribute__ of its own and no class attribute of either name
-// (a property, say), so reading them once is the same as reading them often.
-bool plain_attrs(PyObject* self) {
-    PyTypeObject* t = Py_TYPE(self);
-    return t->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(t, ID(_order)) &&
-           !_PyType_Lookup(t, ID(_data));
-}
+extern Def Rankmap_getitem_def, Rankmap_setitem_def, Rankmap_iter_def;
+
+// Reading `self._order` and `self._data` only reads the instance dict: no
+// __getattribute__ of its own and no class attribute of either name (a
+// property, say), so reading them once is the same as reading them often.
+Stock plain_attrs{absent("_order"), absent("_data")};
+// ... and self[key] / self[key] = value / iter(self) are this module's own.
+Stock own_getitem{needs("__getitem__", Rankmap_getitem_def)};
+Stock own_setitem{needs("__setitem__", Rankmap_setitem_def), absent("_order"), absent("_data")};
+Stock own_values{needs("__getitem__", Rankmap_getitem_def), needs("__iter__", Rankmap_iter_def),
+                 absent("_order"), absent("_data")};
 
 // A list.insert position converted as list.insert converts it, when that
 // runs no Python code (an int, or an object without __index__): true with
@@ -179,14 +172,6 @@ Py_ssize_t position_index(PyObject* position) {
     Py_ssize_t where = PyLong_AsSsize_t(i);
     if (where == -1 && PyErr_Occurred()) raise();
     return where;
-}
-
-// The method `name` of type(self) when it is this module's own function for
-// `d` (not overridden), else NULL.  Borrowed from the type.
-Fn* own_method(PyObject* self, PyObject* name, const Def& d) {
-    PyObject* m = _PyType_Lookup(Py_TYPE(self), name);
-    if (m && is_fn(m) && reinterpret_cast<Fn*>(m)->def == &d) return reinterpret_cast<Fn*>(m);
-    return nullptr;
 }
 
 // ---- class Rankmap(MutableMapping) ------------------------------------------------
@@ -232,16 +217,14 @@ Ref Rankmap_setitem(Fn&, PyObject* self, PyObject* name, PyObject* value) {
     } catch (const Error&) {
         // An unhashable key: take back the key just appended, so the order
         // keeps holding exactly the keys of the values.
-        if (appended_to && PyList_CheckExact(appended_to)) {
-            keeping_error([&] {
-                for (Py_ssize_t i = PyList_GET_SIZE(appended_to.get()) - 1; i >= 0; --i)
-                    if (PyList_GET_ITEM(appended_to.get(), i) == name) {
-                        check(PyList_SetSlice(appended_to, i, i + 1, nullptr));
-                        break;
-                    }
-            });
-        }
-        throw;
+        if (!appended_to || !PyList_CheckExact(appended_to)) throw;
+        undo_and_raise([&] {
+            for (Py_ssize_t i = PyList_GET_SIZE(appended_to.get()) - 1; i >= 0; --i)
+                if (PyList_GET_ITEM(appended_to.get(), i) == name) {
+                    check(PyList_SetSlice(appended_to, i, i + 1, nullptr));
+                    break;
+                }
+        });
     }
     return none();
 }
@@ -279,49 +262,62 @@ Ref Rankmap_items_key(Fn& f, PyObject* k) {
 }
 Def Rankmap_items_key_def = def<Rankmap_items_key>("<lambda>", "k");
 
+// Equality and hashing of plain keys (no Python code runs), for the C++
+// tables below.
+struct PlainHash {
+    std::size_t operator()(PyObject* k) const noexcept { return static_cast<std::size_t>(PyObject_Hash(k)); }
+};
+struct PlainEq {
+    bool operator()(PyObject* a, PyObject* b) const noexcept {
+        return a == b || PyObject_RichCompareBool(a, b, Py_EQ) == 1;
+    }
+};
+
 // The pairs of `data` ordered by their keys' positions in `order`, when all
 // keys are plain; an empty Ref when the general sort must decide.
 //
 // With plain keys, sorting by `order.index(key)` is sorting by the first
-// position of an equal element, which a dict of first positions answers
+// position of an equal element, which a table of first positions answers
 // without running Python code; the dict's keys are distinct, so no two
-// pairs share a position and the stable sort has no ties to keep.
+// pairs share a position and the stable sort has no ties to keep.  The
+// pairs are taken (held) before anything is allocated, and the result is
+// built from what was taken.
 Ref plain_items(PyObject* data, PyObject* order) {
     Py_ssize_t n = PyList_GET_SIZE(order), m = PyDict_GET_SIZE(data);
+    std::vector<std::pair<Ref, Ref>> pairs;
+    pairs.reserve(static_cast<std::size_t>(m));
     PyObject *k, *v;
-    Py_ssize_t pos = 0, i = 0;
-
+    for (Py_ssize_t pos = 0; PyDict_Next(data, &pos, &k, &v);) {
+        if (!is_plain(k)) return Ref();
+        pairs.emplace_back(borrow(k), borrow(v));
+    }
     // The common case: the dict holds the very objects of the list, in the
     // list's order (no key inserted or moved out of turn).
     bool same = n == m;
-    while (same && PyDict_Next(data, &pos, &k, &v)) same = k == PyList_GET_ITEM(order, i++) && is_plain(k);
-    if (same) {
-        Ref result = new_list(m);
-        for (pos = 0, i = 0; PyDict_Next(data, &pos, &k, &v);) PyList_SET_ITEM(result.get(), i++, tuple(k, v).release());
-        return result;
-    }
-
-    Ref first = new_dict();
-    for (i = 0; i < n; ++i) {
-        PyObject* e = PyList_GET_ITEM(order, i);
-        if (!is_plain(e)) return Ref();
-        Ref index = integer(i);
-        check(PyDict_SetDefaultRef(first, e, index, nullptr));
-    }
-    std::vector<Ref> by_position(static_cast<std::size_t>(n));
-    for (pos = 0; PyDict_Next(data, &pos, &k, &v);) {
-        if (!is_plain(k)) return Ref();
-        PyObject* index = nullptr;
-        if (check(PyDict_GetItemRef(first, k, &index)) == 0) return Ref();  // list.index will raise
-        Py_ssize_t p = PyLong_AsSsize_t(index);
-        Py_DECREF(index);
-        if (by_position[p]) return Ref();  // cannot happen with plain keys; let the sort decide
-        by_position[p] = tuple(k, v);
+    for (Py_ssize_t i = 0; same && i < m; ++i) same = pairs[i].first.get() == PyList_GET_ITEM(order, i);
+    if (!same) {
+        std::unordered_map<PyObject*, Py_ssize_t, PlainHash, PlainEq> first;
+        first.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* e = PyList_GET_ITEM(order, i);
+            if (!is_plain(e)) return Ref();
+            first.emplace(e, i);
+        }
+        std::vector<std::pair<Py_ssize_t, std::size_t>> by_position;  // position, pair
+        by_position.reserve(pairs.size());
+        for (std::size_t j = 0; j < pairs.size(); ++j) {
+            auto at = first.find(pairs[j].first.get());
+            if (at == first.end()) return Ref();  // list.index will raise
+            by_position.emplace_back(at->second, j);
+        }
+        std::sort(by_position.begin(), by_position.end());
+        std::vector<std::pair<Ref, Ref>> sorted;
+        sorted.reserve(pairs.size());
+        for (auto& [position, j] : by_position) sorted.push_back(std::move(pairs[j]));
+        pairs = std::move(sorted);
     }
     Ref result = new_list(m);
-    i = 0;
-    for (Ref& pair : by_position)
-        if (pair) PyList_SET_ITEM(result.get(), i++, pair.release());
+    for (Py_ssize_t i = 0; i < m; ++i) PyList_SET_ITEM(result.get(), i, tuple(pairs[i].first, pairs[i].second).release());
     return result;
 }
 
@@ -329,14 +325,14 @@ Ref plain_items(PyObject* data, PyObject* order) {
 //     return sorted(self._data.items(), key=lambda k: self._order.index(k[0]))
 Ref Rankmap_items(Fn& f, PyObject* self) {
     Ref data = data_of(self);
-    if (PyDict_CheckExact(data) && plain_attrs(self)) {
+    if (PyDict_CheckExact(data) && plain_attrs.check(Py_TYPE(self))) {
         if (PyDict_GET_SIZE(data) == 0) return new_list(0);
         PyObject* order = PyObject_GetAttr(self, ID(_order));
         if (!order) {
             PyErr_Clear();  // the key function will raise it in its place
         } else {
             Ref o = steal(order);
-            if (PyList_CheckExact(o))
+            if (PyList_CheckExact(o) && plain_attrs.holds(Py_TYPE(self)))
                 if (Ref result = plain_items(data, o)) return result;
         }
     }
@@ -389,8 +385,7 @@ Ref Rankmap_insert(Fn&, PyObject* self, PyObject* key, PyObject* value, PyObject
     } catch (const Error&) {
         // A position that is no index: take the value back out, so the
         // mapping holds exactly the keys of its order.
-        keeping_error([&] { delitem(data, key); });
-        throw;
+        undo_and_raise([&] { delitem(data, key); });
     }
     return none();
 }
@@ -402,12 +397,14 @@ Def Rankmap_insert_def = def<Rankmap_insert>("insert", "self, key, value, positi
 //     self._order.insert(position, self._order.pop(self._order.index(key)))
 Ref Rankmap_move(Fn&, PyObject* self, PyObject* key, PyObject* position) {
     Ref order = order_of(self);
+    bool fast = PyList_CheckExact(order) && simple_position(position) && plain_attrs.check(Py_TYPE(self));
+    // (the search comes after the check, which may run code)
     Py_ssize_t found = PyList_CheckExact(order) ? find_plain(order, key) : unknown;
-    if (found == absent || (found == unknown && !contains(order, key))) key_error(key);
+    if (found == not_found || (found == unknown && !contains(order, key))) key_error(key);
 
-    if (found >= 0 && plain_attrs(self) && simple_position(position)) {
-        // One list, found without running Python code: rotate the key into
-        // place.  A bad position changes nothing.
+    if (found >= 0 && fast) {
+        // One list, found without running Python code since: rotate the
+        // key into place.  A bad position changes nothing.
         Py_ssize_t where = position_index(position);
         Py_ssize_t n = PyList_GET_SIZE(order.get()) - 1;  // without the key
         if (where < 0) {
@@ -435,8 +432,7 @@ Ref Rankmap_move(Fn&, PyObject* self, PyObject* key, PyObject* position) {
         call(insert, position, moved);
     } catch (const Error&) {
         // A position that is no index: put the key back where it was.
-        keeping_error([&] { call_method(source, ID(insert), index, moved); });
-        throw;
+        undo_and_raise([&] { call_method(source, ID(insert), index, moved); });
     }
     return none();
 }
@@ -447,51 +443,41 @@ Ref Rankmap_keys(Fn&, PyObject* self) { return order_of(self); }
 Def Rankmap_keys_def = def<Rankmap_keys>("keys", "self");
 
 // self[key], calling this module's __getitem__ directly when type(self)
-// has not replaced it (with its traceback entry on failure).
+// has not replaced it.
 Ref subscript(PyObject* self, PyObject* key) {
-    Fn* getitem_fn = own_method(self, ID(__getitem__), Rankmap_getitem_def);
-    if (!getitem_fn) return getitem(self, key);
-    Ref hold = borrow(reinterpret_cast<PyObject*>(getitem_fn));  // the class may drop it meanwhile
-    try {
-        return Rankmap_getitem(*getitem_fn, self, key);
-    } catch (const Error&) {
-        add_traceback(getitem_fn->code, getitem_fn->globals);
-        throw;
-    }
+    if (!own_getitem.check(Py_TYPE(self))) return getitem(self, key);
+    Ref fn = borrow(reinterpret_cast<PyObject*>(own_getitem.fn(Py_TYPE(self), 0)));
+    return invoke(*reinterpret_cast<Fn*>(fn.get()), self, key);
 }
 
 // self[key] = value, likewise.
 void store(PyObject* self, PyObject* key, PyObject* value) {
-    Fn* setitem_fn = own_method(self, ID(__setitem__), Rankmap_setitem_def);
-    if (!setitem_fn) return setitem(self, key, value);
-    Ref hold = borrow(reinterpret_cast<PyObject*>(setitem_fn));  // the class may drop it meanwhile
-    try {
-        Rankmap_setitem(*setitem_fn, self, key, value);
-    } catch (const Error&) {
-        add_traceback(setitem_fn->code, setitem_fn->globals);
-        throw;
-    }
+    if (!own_setitem.check(Py_TYPE(self))) return setitem(self, key, value);
+    Ref fn = borrow(reinterpret_cast<PyObject*>(own_setitem.fn(Py_TYPE(self), 0)));
+    invoke(*reinterpret_cast<Fn*>(fn.get()), self, key, value);
 }
 
-// `self[key] = value` for many pairs of a list or tuple, with a dict of the
+// `self[key] = value` for many pairs of a list or tuple, with a table of the
 // order's keys in place of a search of the order list per key.
 //
 // It runs while nothing can run Python code: our own __setitem__, plain
-// attributes, a list and a dict of plain keys only, pairs that are exact 2-tuples or
-// 2-lists with plain keys, and no value replaced (dropping the old value
-// could run its __del__).  Then `key in order` is `key in index`, since
-// plain keys are equal exactly when the dict takes them for the same key.
-// As soon as one of these fails it stops for good, and the caller stores
-// that pair and the rest the ordinary way.
+// attributes, a list and a dict of plain keys only, pairs that are exact
+// 2-tuples or 2-lists with plain keys, and no value replaced (dropping the
+// old value could run its __del__).  Then `key in order` is `key in table`,
+// since plain keys are equal exactly when the table takes them for the
+// same key.  As soon as one of these fails it stops for good, and the
+// caller stores that pair and the rest the ordinary way.
 class BulkStore {
-    PyObject* self_;
+    PyTypeObject* type_;
     bool on_ = false;
-    Ref order_, data_, index_;
+    Ref order_, data_;
+    std::unordered_set<PyObject*, PlainHash, PlainEq> index_;  // borrows from order_
+    bool indexed_ = false;
 
 public:
-    BulkStore(PyObject* self, PyObject* source) : self_(self) {
+    BulkStore(PyObject* self, PyObject* source) : type_(Py_TYPE(self)) {
         if (!(PyList_CheckExact(source) || PyTuple_CheckExact(source)) || Py_SIZE(source) < 2) return;
-        if (!own_method(self, ID(__setitem__), Rankmap_setitem_def) || !plain_attrs(self)) return;
+        if (!own_setitem.check(type_)) return;
         PyObject* o = PyObject_GetAttr(self, ID(_order));
         PyObject* d = o ? PyObject_GetAttr(self, ID(_data)) : nullptr;
         order_ = steal(o);
@@ -504,27 +490,29 @@ public:
     }
 
     bool store(PyObject* item, PyObject* key, PyObject* value) {
-        if (!on_) return false;
+        // Re-checked for every pair: whatever ran since the last one (the
+        // attribute reads above, an item's __len__) may have changed the class.
+        if (!on_ || !own_setitem.holds(type_)) return on_ = false;
         if (!(PyTuple_CheckExact(item) || PyList_CheckExact(item)) || !is_plain(key)) return on_ = false;
-        if (!index_) {
+        if (!indexed_) {
             if (!plain_keys(data_)) return on_ = false;
-            index_ = new_dict();
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(order_.get()); ++i) {
                 PyObject* e = PyList_GET_ITEM(order_.get(), i);
                 if (!is_plain(e)) {
-                    index_.reset();
+                    index_.clear();
                     return on_ = false;
                 }
-                check(PyDict_SetItem(index_, e, Py_None));
+                index_.insert(e);
             }
-        }
-        if (!check(PyDict_Contains(index_, key))) {
-            check(PyList_Append(order_, key));
-            check(PyDict_SetItem(index_, key, Py_None));
+            indexed_ = true;
         }
         PyObject* old = nullptr;
         check(PyDict_GetItemRef(data_, key, &old));
         Ref replaced = steal(old);  // dropped after the store, when we stop
+        if (!index_.count(key)) {
+            check(PyList_Append(order_, key));
+            index_.insert(key);  // the list holds it now
+        }
         check(PyDict_SetItem(data_, key, value));
         if (replaced) on_ = false;
         return true;
@@ -533,9 +521,8 @@ public:
 
 // def values(self): return [self[i] for i in self]
 Ref Rankmap_values(Fn&, PyObject* self) {
-    Ref result = new_list(0);
-    Fn* getitem_fn = own_method(self, ID(__getitem__), Rankmap_getitem_def);
-    if (getitem_fn && own_method(self, ID(__iter__), Rankmap_iter_def) && plain_attrs(self)) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (own_values.check(type)) {
         // Our own __iter__ and __getitem__ over a list, and a dict whose
         // keys are all plain: walk the list as its iterator would, looking
         // plain keys up in the dict read once.  The first key that is not
@@ -545,22 +532,29 @@ Ref Rankmap_values(Fn&, PyObject* self) {
         PyObject* d = o ? PyObject_GetAttr(self, ID(_data)) : nullptr;
         Ref order = steal(o), data = steal(d);
         if (!o || !d) PyErr_Clear();  // the literal road below meets it again
-        if (o && d && PyList_CheckExact(order) && PyDict_CheckExact(data) && plain_keys(data)) {
-            Ref hold = borrow(reinterpret_cast<PyObject*>(getitem_fn));
-            Py_ssize_t i = 0;
-            for (; i < PyList_GET_SIZE(order.get()); ++i) {
+        if (o && d && PyList_CheckExact(order) && PyDict_CheckExact(data) && own_values.holds(type) &&
+            plain_keys(data)) {
+            Ref getitem_fn = borrow(reinterpret_cast<PyObject*>(own_values.fn(type, 0)));
+            std::vector<Ref> found;
+            Py_ssize_t n = PyList_GET_SIZE(order.get()), i = 0;
+            found.reserve(static_cast<std::size_t>(n));
+            for (; i < n; ++i) {
                 PyObject* key = PyList_GET_ITEM(order.get(), i);
                 if (!is_plain(key)) break;
                 PyObject* value = nullptr;
                 if (check(PyDict_GetItemRef(data, key, &value)) == 0) {
-                    Ref exc = call(PyExc_KeyError, key);
-                    PyErr_SetObject(PyExc_KeyError, exc);
-                    add_traceback(getitem_fn->code, getitem_fn->globals);
-                    raise();
+                    // self[key] raises: through __getitem__ itself, for its
+                    // traceback entry
+                    Ref k = borrow(key);
+                    found.push_back(invoke(*reinterpret_cast<Fn*>(getitem_fn.get()), self, k));
+                    ++i;  // (it found the key after all: the rest goes the whole road)
+                    break;
                 }
-                Ref v = steal(value);
-                check(PyList_Append(result, v));
+                found.push_back(steal(value));
             }
+            Ref result = new_list(static_cast<Py_ssize_t>(found.size()));
+            for (std::size_t j = 0; j < found.size(); ++j)
+                PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(j), found[j].release());
             // The rest, as the list iterator goes on from here.
             for (; i < PyList_GET_SIZE(order.get()); ++i) {
                 Ref key = borrow(PyList_GET_ITEM(order.get(), i));
@@ -569,6 +563,7 @@ Ref Rankmap_values(Fn&, PyObject* self) {
             return result;
         }
     }
+    Ref result = new_list(0);
     Ref it = iter(self);
     while (Ref key = next(it)) check(PyList_Append(result, subscript(self, key)));
     return result;
@@ -612,20 +607,12 @@ Ref Rankmap_update(Fn&, PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 Def Rankmap_update_def = def<Rankmap_update>("update", "self, *args, **kwargs");
 
-// True for a list that only its caller refers to, holding only exact
-// 2-tuples: nothing else can see or change it while it is printed.
-bool private_pairs(PyObject* pairs) {
-    if (!PyList_CheckExact(pairs) || Py_REFCNT(pairs) != 1) return false;
-    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(pairs); i < n; ++i) {
-        PyObject* t = PyList_GET_ITEM(pairs, i);
-        if (!PyTuple_CheckExact(t) || PyTuple_GET_SIZE(t) != 2) return false;
-    }
-    return true;
-}
-
-// name + "(" + repr(pairs) + ")" for such a list, written in one go: the
-// text of the list's and the tuples' own repr, without their recursion
-// guards (no one else can reach them, so the guards never trigger).
+// name + "(" + repr(pairs) + ")" for a list, written in one go: the text
+// of list.__repr__ for the list and of tuple.__repr__ for each element that
+// is an exact tuple, with their guards against printing a container inside
+// itself.  The elements' own repr() may change the list (anyone can reach it
+// through the collector): it is read afresh at each step, as the list's own
+// repr does.
 Ref pairs_repr(PyObject* name, PyObject* pairs) {
     struct Writer {
         PyUnicodeWriter* w = PyUnicodeWriter_Create(0);
@@ -636,17 +623,42 @@ Ref pairs_repr(PyObject* name, PyObject* pairs) {
     if (!out.w) raise();
     PyUnicodeWriter* w = out.w;
     check(PyUnicodeWriter_WriteStr(w, name));
-    check(PyUnicodeWriter_WriteASCII(w, "([", 2));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs); ++i) {
-        Ref pair = borrow(PyList_GET_ITEM(pairs, i));
-        if (i) check(PyUnicodeWriter_WriteASCII(w, ", ", 2));
-        check(PyUnicodeWriter_WriteChar(w, '('));
-        check(PyUnicodeWriter_WriteRepr(w, PyTuple_GET_ITEM(pair.get(), 0)));
-        check(PyUnicodeWriter_WriteASCII(w, ", ", 2));
-        check(PyUnicodeWriter_WriteRepr(w, PyTuple_GET_ITEM(pair.get(), 1)));
-        check(PyUnicodeWriter_WriteChar(w, ')'));
+    check(PyUnicodeWriter_WriteChar(w, '('));
+    if (PyList_GET_SIZE(pairs) == 0) {
+        check(PyUnicodeWriter_WriteASCII(w, "[]", 2));
+    } else if (check(Py_ReprEnter(pairs)) > 0) {
+        check(PyUnicodeWriter_WriteASCII(w, "[...]", 5));
+    } else {
+        struct Leave {
+            PyObject* o;
+            ~Leave() {
+                PyObject* exc = PyErr_GetRaisedException();
+                Py_ReprLeave(o);
+                PyErr_SetRaisedException(exc);
+            }
+        } leave{pairs};
+        check(PyUnicodeWriter_WriteChar(w, '['));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs); ++i) {
+            Ref item = borrow(PyList_GET_ITEM(pairs, i));
+            if (i) check(PyUnicodeWriter_WriteASCII(w, ", ", 2));
+            if (!PyTuple_CheckExact(item.get()) || PyTuple_GET_SIZE(item.get()) != 2) {
+                check(PyUnicodeWriter_WriteRepr(w, item));
+                continue;
+            }
+            if (check(Py_ReprEnter(item)) > 0) {
+                check(PyUnicodeWriter_WriteASCII(w, "(...)", 5));
+                continue;
+            }
+            Leave tuple_leave{item};
+            check(PyUnicodeWriter_WriteChar(w, '('));
+            check(PyUnicodeWriter_WriteRepr(w, PyTuple_GET_ITEM(item.get(), 0)));
+            check(PyUnicodeWriter_WriteASCII(w, ", ", 2));
+            check(PyUnicodeWriter_WriteRepr(w, PyTuple_GET_ITEM(item.get(), 1)));
+            check(PyUnicodeWriter_WriteChar(w, ')'));
+        }
+        check(PyUnicodeWriter_WriteChar(w, ']'));
     }
-    check(PyUnicodeWriter_WriteASCII(w, "])", 2));
+    check(PyUnicodeWriter_WriteChar(w, ')'));
     PyUnicodeWriter* done = out.w;
     out.w = nullptr;
     return own(PyUnicodeWriter_Finish(done));
@@ -657,7 +669,7 @@ Ref pairs_repr(PyObject* name, PyObject* pairs) {
 Ref Rankmap_repr(Fn&, PyObject* self) {
     Ref name = getattr(getattr(self, ID(__class__)), ID(__name__));
     Ref pairs = call_method(self, ID(items));
-    if (PyUnicode_CheckExact(name) && private_pairs(pairs)) return pairs_repr(name, pairs);
+    if (PyUnicode_CheckExact(name) && PyList_CheckExact(pairs)) return pairs_repr(name, pairs);
     Ref text = repr(pairs);
     return join({format(name), LIT("("), format(text), LIT(")")});
 }

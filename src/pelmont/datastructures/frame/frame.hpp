@@ -3,6 +3,7 @@
 
 #include "function.hpp"
 #include "generator.hpp"
+#include "guard.hpp"
 #include "module.hpp"
 #include "ops.hpp"
 #include "ref.hpp"

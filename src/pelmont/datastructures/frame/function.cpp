@@ -140,13 +140,19 @@ static DefData& data_of(Def& d, Module& mod, const char* qualname, const char* c
 namespace {
 
 // Bound parameters of one call, in co_varnames order.  Positional-only calls
-// bind without allocating: the slots live on the stack.
+// bind without allocating: the slots live on the stack.  The slots borrow:
+// arguments from the caller, who keeps them alive for the call, and defaults
+// from the tuple and values held here, since the body may replace the
+// function's __defaults__ or __kwdefaults__ (or change that dict) while it
+// runs, as a Python function's frame keeps its own references.
 struct Binding {
     static constexpr std::size_t inline_slots = 12;
     PyObject* small[inline_slots];
     std::vector<PyObject*> big;
     PyObject** slots;
     Ref varargs, varkw;
+    Ref defaults;                 // the __defaults__ tuple the binding read
+    std::vector<Ref> kwdefaults;  // the keyword-only defaults it took
 
     explicit Binding(std::size_t n) {
         if (n <= inline_slots) {
@@ -184,7 +190,8 @@ Py_ssize_t find_param(const std::vector<PyObject*>& names, Py_ssize_t n, PyObjec
 
 void bind(Fn* f, const DefData& dd, Binding& b, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const Sig& s = f->def->sig;
-    PyObject* defaults = f->defaults;
+    b.defaults = borrow(f->defaults);
+    PyObject* defaults = b.defaults.get();
     Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults) : 0;
     if (ndefaults > s.argcount) ndefaults = s.argcount;
 
@@ -233,11 +240,13 @@ void bind(Fn* f, const DefData& dd, Binding& b, PyObject* const* args, Py_ssize_
     for (Py_ssize_t i = s.argcount; i < nslots; ++i) {
         if (b.slots[i]) continue;
         PyObject* v = nullptr;
-        if (f->kwdefaults && PyDict_Check(f->kwdefaults)) {
-            if (PyDict_GetItemRef(f->kwdefaults, dd.names[i], &v) < 0) raise();
-            Py_XDECREF(v);  // the dict keeps it alive for the call
+        // (the lookup may run the __eq__ of a key of that dict, which may
+        // replace or change it: the dict and the value are held)
+        if (Ref kwdefaults = borrow(f->kwdefaults)) {
+            if (PyDict_GetItemRef(kwdefaults, dd.names[i], &v) < 0) raise();
         }
         if (!v) raise(PyExc_TypeError, "%U() needs keyword-only argument %U", f->name, dd.names[i]);
+        b.kwdefaults.push_back(steal(v));
         b.slots[i] = v;
     }
 }
@@ -262,8 +271,8 @@ std::uintptr_t stack_limit_slow() noexcept {
     return reinterpret_cast<std::uintptr_t>(low) + margin;
 }
 
-static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
-    Fn* f = reinterpret_cast<Fn*>(self);
+PyObject* call_fn(Fn& fn, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    Fn* f = &fn;
     PyThreadState* ts = PyThreadState_Get();
     if (!enter_call(ts)) {
         add_traceback(f->code, f->globals);
@@ -272,13 +281,25 @@ static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nar
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const Sig& s = f->def->sig;
     PyObject* result = nullptr;
-    try {
-        if (!kwnames && nargs == s.argcount && s.simple) {
+    if (!kwnames && nargs == s.argcount && s.simple) {
+        try {
             result = f->def->impl(*f, args);
-        } else {
-            Binding b(static_cast<std::size_t>(s.nslots()));
-            bind(f, data_of(f), b, args, nargs, kwnames);
-            result = f->def->impl(*f, b.slots);
+        } catch (const Error&) {
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+        }
+        leave_call(ts);
+        if (!result) add_traceback(f->code, f->globals, kept(args, nargs));
+        return result;
+    }
+    try {
+        Binding b(static_cast<std::size_t>(s.nslots()));
+        bind(f, data_of(f), b, args, nargs, kwnames);
+        result = f->def->impl(*f, b.slots);
+        if (!result) {
+            leave_call(ts);
+            add_traceback(f->code, f->globals, kept(b.slots, s.nslots()));
+            return nullptr;
         }
     } catch (const Error&) {
     } catch (const std::bad_alloc&) {
@@ -289,12 +310,31 @@ static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nar
     return result;
 }
 
+static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    return call_fn(*reinterpret_cast<Fn*>(self), args, nargsf, kwnames);
+}
+
 // ---- traceback entries ----------------------------------------------------------
 
-void add_traceback(PyObject* code, PyObject* globals) {
+Ref kept(PyObject* const* args, Py_ssize_t n) noexcept {
+    PyObject* exc = PyErr_GetRaisedException();
+    PyObject* t = PyTuple_New(n);
+    if (t) {
+        for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(t, i, Py_XNewRef(args[i] ? args[i] : Py_None));
+    } else {
+        PyErr_Clear();  // the entry just keeps nothing
+    }
+    PyErr_SetRaisedException(exc);
+    return steal(t);
+}
+
+void add_traceback(PyObject* code, PyObject* globals, PyObject* keep) {
     if (!code || !PyErr_Occurred()) return;
     PyObject* exc = PyErr_GetRaisedException();
-    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr);
+    // The frame holds `keep` as its (unused) locals mapping for as long as
+    // the traceback lives.
+    PyFrameObject* frame =
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, keep);
     if (!frame) {
         // Keep the original exception; the entry is lost.
         PyErr_Clear();
@@ -318,12 +358,16 @@ void add_traceback(const char* code_name, const char* filename, int line, PyObje
 // ---- super() ----------------------------------------------------------------------
 
 // The attribute `name` of the classes after `cls` in `start`'s MRO, unbound.
+// A lookup in a class dict may run code (the __eq__ of a key with the same
+// hash), which may change the MRO meanwhile: the walk holds the tuple it
+// walks and each dict it looks in, as the builtin super does.
 static Ref mro_after(PyTypeObject* start, PyObject* cls, PyObject* name) {
-    PyObject* mro = start->tp_mro;
-    Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
-    while (i < n && PyTuple_GET_ITEM(mro, i) != cls) ++i;
+    Ref mro = borrow(start->tp_mro);
+    if (!mro) return Ref();
+    Py_ssize_t n = PyTuple_GET_SIZE(mro.get()), i = 0;
+    while (i < n && PyTuple_GET_ITEM(mro.get(), i) != cls) ++i;
     for (++i; i < n; ++i) {
-        Ref dict = own(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
+        Ref dict = own(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i))));
         PyObject* res = nullptr;
         if (PyDict_GetItemRef(dict, name, &res) < 0) raise();
         if (res) return steal(res);
@@ -348,6 +392,7 @@ Ref super_lookup(PyObject* super_type, PyObject* cls, PyObject* self, PyObject* 
         PyType_IsSubtype(Py_TYPE(self), reinterpret_cast<PyTypeObject*>(cls)) &&
         !(PyType_Check(self) &&
           PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(self), reinterpret_cast<PyTypeObject*>(cls)))) {
+        Ref start_type = borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));
         PyTypeObject* start = Py_TYPE(self);
         Ref found;
         SuperCache* hit = nullptr;
@@ -360,16 +405,19 @@ Ref super_lookup(PyObject* super_type, PyObject* cls, PyObject* self, PyObject* 
         if (hit) {
             found = borrow(hit->found);
         } else {
+            // The tag is taken before the walk: code run by the walk that
+            // changes a class of the MRO changes it, and then what the walk
+            // found is used once but not remembered.
+            unsigned int tag = owner && PyUnstable_Type_AssignVersionTag(start) ? start->tp_version_tag : 0;
             found = mro_after(start, cls, name);
-            if (found && owner && PyUnstable_Type_AssignVersionTag(start)) {
+            if (found && tag && start->tp_version_tag == tag) {
                 SuperCache& c = owner->supers[owner->next_super];
                 owner->next_super ^= 1;
-                clear_cache(c);
-                c.type = start;
-                c.tag = start->tp_version_tag;
-                c.cls = Py_NewRef(cls);
-                c.name = Py_NewRef(name);
-                c.found = Py_NewRef(found.get());
+                // The old entry is dropped after the new one is in place:
+                // dropping it may run code, even this very lookup again.
+                SuperCache old = c;
+                c = SuperCache{start, tag, Py_NewRef(cls), Py_NewRef(name), Py_NewRef(found.get())};
+                clear_cache(old);
             }
         }
         if (found) {
@@ -380,7 +428,7 @@ Ref super_lookup(PyObject* super_type, PyObject* cls, PyObject* self, PyObject* 
             }
             descrgetfunc get = Py_TYPE(res)->tp_descr_get;
             if (!get) return found;
-            return own(get(res, self, reinterpret_cast<PyObject*>(start)));
+            return own(get(res, self, start_type.get()));
         }
     }
     if (!cls) raise(PyExc_RuntimeError, "super(): __class__ cell not found");

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "ops.hpp"
+#include "stack.hpp"
 
 #include <source_location>
 #include <string>
@@ -194,8 +195,47 @@ inline Ref Fn::super_call_of(PyObject* klass, PyObject* self, PyObject* name, co
 int set_str_member(PyObject** slot, PyObject* value, const char* name) noexcept;
 
 // Adds one traceback entry (code name, source line, module dict as globals)
-// to the exception being raised.
-void add_traceback(PyObject* code, PyObject* globals);
+// to the exception being raised.  The entry's frame holds `keep` (the
+// arguments of the call that failed, see `kept`) for as long as the
+// traceback lives, as a Python function's frame holds its arguments: what
+// they keep alive stays alive as long as it would in Python.
+void add_traceback(PyObject* code, PyObject* globals, PyObject* keep = nullptr);
+// The arguments of a call as a tuple for add_traceback (NULL slots as
+// None); empty, with the exception being raised untouched, when that fails.
+Ref kept(PyObject* const* args, Py_ssize_t n) noexcept;
+
+// f(*args) for a function object of the frame, called directly: what its
+// vectorcall does (binding, recursion guard, traceback entry).
+PyObject* call_fn(Fn& f, PyObject* const* args, size_t nargsf, PyObject* kwnames = nullptr) noexcept;
+// invoke(f, a, b) is f(a, b), throwing on failure.
+template <class... A>
+inline Ref invoke(Fn& f, const A&... args) {
+    PyObject* argv[] = {obj(args)...};
+    return own(call_fn(f, argv, sizeof...(A), nullptr));
+}
+
+// Runs `body(f)` as a call of `f` runs its own body: behind the recursion
+// guard, with f's traceback entry (keeping `args`) when it fails.  For a
+// fast path that does the work of one of the frame's own functions inline.
+template <class Body>
+inline void as_call_of(Fn& f, PyObject* const* args, Py_ssize_t nargs, Body&& body);
 void add_traceback(const char* code_name, const char* filename, int line, PyObject* globals);
+
+template <class Body>
+inline void as_call_of(Fn& f, PyObject* const* args, Py_ssize_t nargs, Body&& body) {
+    PyThreadState* ts = PyThreadState_Get();
+    if (!enter_call(ts)) {
+        add_traceback(f.code, f.globals);
+        raise();
+    }
+    try {
+        body(f);
+    } catch (const Error&) {
+        leave_call(ts);
+        add_traceback(f.code, f.globals, kept(args, nargs));
+        throw;
+    }
+    leave_call(ts);
+}
 
 }  // namespace pm

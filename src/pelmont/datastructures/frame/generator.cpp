@@ -14,6 +14,16 @@ namespace {
 
 enum State : int { created, suspended, running, finished };
 
+struct Gen;
+
+// The one local of a generator's frame object (gi_frame).  Only that frame
+// refers to it, so it goes when the frame is cleared: frame.clear() on a
+// generator that has not started closes it, as it closes a Python one.
+struct Closer {
+    PyObject_HEAD
+    Gen* gen;  // borrowed; each side forgets the other when it goes first
+};
+
 struct Gen {
     PyObject_HEAD
     GenBody* body;       // owned; released when the generator finishes
@@ -22,6 +32,7 @@ struct Gen {
     PyObject* code;      // gi_code, and the code of its traceback entries
     PyObject* globals;   // the module dict
     PyObject* frame;     // gi_frame, made on demand while not finished
+    Closer* closer;      // the frame's local, while the frame holds it
     PyObject* weakrefs;
     State state;
 };
@@ -36,6 +47,8 @@ PyObject* generator_code(Module& mod, const char* name, PyObject* qualname, int 
     Ref kw = new_dict();
     check(PyDict_SetItemString(kw, "co_qualname", qualname));
     check(PyDict_SetItemString(kw, "co_flags", integer(CO_OPTIMIZED | CO_NEWLOCALS | CO_GENERATOR)));
+    check(PyDict_SetItemString(kw, "co_varnames", tuple(LIT(".0"))));
+    check(PyDict_SetItemString(kw, "co_nlocals", integer(1)));
     Ref empty = tuple();
     return call_star(replace, empty, kw).release();
 }
@@ -47,6 +60,10 @@ void release_body(Gen* g) {
     g->body = nullptr;
     PyObject* frame = g->frame;
     g->frame = nullptr;
+    if (g->closer) {
+        g->closer->gen = nullptr;
+        g->closer = nullptr;
+    }
     if (!b && !frame) return;
     PyObject* exc = PyErr_GetRaisedException();
     delete b;
@@ -259,6 +276,32 @@ PyObject* gen_repr(PyObject* self) {
     return PyUnicode_FromFormat("<generator object %S at %p>", as_gen(self)->qualname, self);
 }
 
+void closer_dealloc(PyObject* self) {
+    Closer* c = reinterpret_cast<Closer*>(self);
+    if (Gen* g = c->gen) {
+        g->closer = nullptr;
+        if (g->state == created) g->state = finished;  // close(), which runs nothing yet
+    }
+    PyObject_Free(self);
+}
+
+PyObject* closer_repr(PyObject* self) {
+    Gen* g = reinterpret_cast<Closer*>(self)->gen;
+    if (!g) return PyUnicode_FromString("<generator state>");
+    return PyUnicode_FromFormat("<state of generator object %S>", g->qualname);
+}
+
+PyTypeObject closer_type = [] {
+    PyTypeObject t{};
+    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);
+    t.tp_name = "generator_state";
+    t.tp_basicsize = sizeof(Closer);
+    t.tp_dealloc = closer_dealloc;
+    t.tp_repr = closer_repr;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    return t;
+}();
+
 // ---- attributes ----------------------------------------------------------------
 
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_gen(self)->name); }
@@ -277,10 +320,27 @@ PyObject* get_frame(PyObject* self, void*) {
     Gen* g = as_gen(self);
     if (g->state == finished) Py_RETURN_NONE;
     if (!g->frame) {
-        PyFrameObject* f = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(g->code), g->globals,
-                                       nullptr);
-        if (!f) return nullptr;
-        g->frame = reinterpret_cast<PyObject*>(f);
+        Ref frame = steal(reinterpret_cast<PyObject*>(
+            PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(g->code), g->globals, nullptr)));
+        if (!frame) return nullptr;
+        if (!PyType_HasFeature(&closer_type, Py_TPFLAGS_READY) && PyType_Ready(&closer_type) < 0) return nullptr;
+        Closer* c = PyObject_New(Closer, &closer_type);
+        if (!c) return nullptr;
+        c->gen = nullptr;
+        Ref closer = steal(reinterpret_cast<PyObject*>(c));
+        PyObject* locals = PyFrame_GetLocals(reinterpret_cast<PyFrameObject*>(frame.get()));
+        if (!locals) return nullptr;
+        int stored = PyObject_SetItem(locals, LIT(".0"), closer);
+        Py_DECREF(locals);
+        if (stored < 0) return nullptr;
+        // (making the frame may have run code that finished the generator
+        // or gave it a frame already)
+        if (g->state == finished) Py_RETURN_NONE;
+        if (!g->frame) {
+            c->gen = g;
+            g->closer = c;
+            g->frame = frame.release();
+        }
     }
     return Py_NewRef(g->frame);
 }
@@ -338,6 +398,7 @@ Ref new_gen(PyObject* name, PyObject* qualname, PyObject* code, PyObject* global
     g->code = Py_NewRef(code);
     g->globals = Py_NewRef(globals);
     g->frame = nullptr;
+    g->closer = nullptr;
     g->weakrefs = nullptr;
     g->state = created;
     PyObject_GC_Track(g);

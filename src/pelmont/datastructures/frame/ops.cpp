@@ -38,8 +38,17 @@ void unpack2(PyObject* obj, Ref& first, Ref& second) {
 }
 
 Ref call_method_star(PyObject* o, PyObject* name, PyObject* args, PyObject* kwargs) {
+    // The keyword names and values are held here: the dict is the caller's,
+    // and code run meanwhile (by the call, or by the collector during an
+    // allocation) may change it.
+    Ref kwnames, kwvalues;
+    Py_ssize_t nkw = 0;
+    while (kwargs && PyDict_GET_SIZE(kwargs) != nkw) {
+        nkw = PyDict_GET_SIZE(kwargs);
+        kwnames = own(PyTuple_New(nkw));
+        kwvalues = own(PyTuple_New(nkw));
+    }
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
     std::size_t n = static_cast<std::size_t>(1 + nargs + nkw);
     PyObject* small[8];
     std::vector<PyObject*> big;
@@ -50,17 +59,14 @@ Ref call_method_star(PyObject* o, PyObject* name, PyObject* args, PyObject* kwar
     }
     stack[0] = o;
     for (Py_ssize_t i = 0; i < nargs; ++i) stack[1 + i] = PyTuple_GET_ITEM(args, i);
-    Ref kwnames;
-    if (nkw) {
-        kwnames = own(PyTuple_New(nkw));
-        Py_ssize_t pos = 0, i = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(kwargs, &pos, &k, &v)) {
-            PyTuple_SET_ITEM(kwnames.get(), i, Py_NewRef(k));
-            stack[1 + nargs + i++] = v;  // kept alive by kwargs for the call
-        }
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *k, *v;
+    while (i < nkw && PyDict_Next(kwargs, &pos, &k, &v)) {
+        PyTuple_SET_ITEM(kwnames.get(), i, Py_NewRef(k));
+        PyTuple_SET_ITEM(kwvalues.get(), i, Py_NewRef(v));
+        stack[1 + nargs + i++] = v;
     }
-    return own(PyObject_VectorcallMethod(name, stack, static_cast<size_t>(1 + nargs), kwnames.get()));
+    return own(PyObject_VectorcallMethod(name, stack, static_cast<size_t>(1 + nargs), nkw ? kwnames.get() : nullptr));
 }
 
 Ref call_kw(PyObject* f, std::initializer_list<PyObject*> args,

@@ -90,6 +90,21 @@ public:
     Handling& operator=(const Handling&) = delete;
 };
 
+// except: undo(); raise -- called while an exception is being raised: runs
+// `undo` with that exception as the one being handled, then raises it
+// again.  An exception of the undo itself propagates in its place, with
+// the first as its context, as in Python.
+template <class F>
+[[noreturn]] void undo_and_raise(F&& undo) {
+    Ref exc = steal(PyErr_GetRaisedException());
+    {
+        Handling handling(exc);
+        undo();
+    }
+    PyErr_SetRaisedException(exc.release());
+    raise();
+}
+
 // with ctx as value: body(value).  __enter__/__exit__ are looked up on the
 // type, __exit__ gets the exception of a failing body and may suppress it.
 template <class F>

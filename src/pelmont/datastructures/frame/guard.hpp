@@ -1,0 +1,79 @@
+// The one guard of the frame's fast paths.
+//
+// A method written as Python reaches most of what it does through steps a
+// caller could redirect: special methods and other attributes looked up on
+// type(self), attributes read through the class's attribute protocol.  A
+// fast path may skip those steps only when they would find what the module
+// itself put there.  `Stock` is that proof for one exact type: every name
+// it needs resolves in the type to this module's own function made from a
+// given `Def`, or (for instance attributes the path reads from the instance
+// dict alone) to nothing at all, and attribute access is the generic one.
+//
+// A proof is made once per type version tag.  The interpreter gives a type a
+// new tag whenever the type or any class of its MRO changes (assignment or
+// deletion of an attribute, __bases__), never reusing one, so a proof keyed
+// by the tag stays true for as long as the tag is the type's.  Making it
+// looks names up in class dicts, which may itself run code (the __eq__ of a
+// key of a class dict with the same hash); the proof is kept only when the
+// tag stayed the same throughout.
+//
+//  * check(type) answers, making the proof if needed: it may run code, so it
+//    belongs before the fast path reads anything it relies on.
+//  * holds(type) only consults a proof already made and never runs code: the
+//    re-check after anything that may have run code (a call, a lookup, a
+//    comparison, hashing, an allocation) and before the path goes on.
+//  * fn(type, i) is the function the i-th need resolved to, while holds().
+//
+// A proof never keeps its type alive: the type is only compared, and a type
+// made later at the same address has a new tag.
+#pragma once
+
+#include "function.hpp"
+
+#include <initializer_list>
+#include <vector>
+
+namespace pm {
+
+struct Need {
+    const char* name;
+    std::vector<const Def*> defs;  // the module's own functions the name may resolve to; none: nothing
+};
+inline Need needs(const char* name, const Def& d) { return {name, {&d}}; }
+inline Need needs_any(const char* name, std::initializer_list<const Def*> defs) { return {name, defs}; }
+inline Need absent(const char* name) { return {name, {}}; }
+
+class Stock {
+public:
+    Stock(std::initializer_list<Need> needs) : needs_(needs) {}
+    Stock(const Stock&) = delete;
+    Stock& operator=(const Stock&) = delete;
+
+    bool check(PyTypeObject* t) { return find(t) || prove(t); }
+    bool holds(PyTypeObject* t) const noexcept { return find(t) != nullptr; }
+    // The function the i-th need resolved to in `t` (borrowed from the
+    // proof, which holds it).  Only while holds(t).
+    Fn* fn(PyTypeObject* t, std::size_t i) const noexcept { return reinterpret_cast<Fn*>(find(t)->fns[i]); }
+
+private:
+    struct Proof {
+        const void* type = nullptr;  // compared only (see SuperCache)
+        unsigned int tag = 0;
+        std::vector<PyObject*> fns;  // strong references, by need (NULL for `absent`)
+    };
+    static constexpr std::size_t ways = 4;  // the last few types proved
+
+    const Proof* find(PyTypeObject* t) const noexcept {
+        for (const Proof& p : proofs_)
+            if (p.type == t && p.tag && t->tp_version_tag == p.tag) return &p;
+        return nullptr;
+    }
+    bool prove(PyTypeObject* t);
+
+    std::vector<Need> needs_;
+    std::vector<PyObject*> names_;  // interned, made on first use
+    Proof proofs_[ways];
+    std::size_t next_ = 0;
+};
+
+}  // namespace pm
