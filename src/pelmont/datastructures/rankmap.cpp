@@ -154,6 +154,7 @@ extern Def Rankmap_getitem_def, Rankmap_setitem_def, Rankmap_iter_def;
 // __getattribute__ of its own and no class attribute of either name (a
 // property, say), so reading them once is the same as reading them often.
 Stock plain_attrs{absent("_order"), absent("_data")};
+Stock plain_order{absent("_order")};
 // ... and self[key] / self[key] = value / iter(self) are this module's own.
 Stock own_getitem{needs("__getitem__", Rankmap_getitem_def)};
 Stock own_setitem{needs("__setitem__", Rankmap_setitem_def), absent("_order"), absent("_data")};
@@ -397,7 +398,7 @@ Def Rankmap_insert_def = def<Rankmap_insert>("insert", "self, key, value, positi
 //     self._order.insert(position, self._order.pop(self._order.index(key)))
 Ref Rankmap_move(Fn&, PyObject* self, PyObject* key, PyObject* position) {
     Ref order = order_of(self);
-    bool fast = PyList_CheckExact(order) && simple_position(position) && plain_attrs.check(Py_TYPE(self));
+    bool fast = PyList_CheckExact(order) && simple_position(position) && plain_order.check(Py_TYPE(self));
     // (the search comes after the check, which may run code)
     Py_ssize_t found = PyList_CheckExact(order) ? find_plain(order, key) : unknown;
     if (found == not_found || (found == unknown && !contains(order, key))) key_error(key);
@@ -468,44 +469,54 @@ void store(PyObject* self, PyObject* key, PyObject* value) {
 // same key.  As soon as one of these fails it stops for good, and the
 // caller stores that pair and the rest the ordinary way.
 class BulkStore {
+    PyObject* self_;
     PyTypeObject* type_;
-    bool on_ = false;
+    bool on_ = false, started_ = false;
     Ref order_, data_;
     std::unordered_set<PyObject*, PlainHash, PlainEq> index_;  // borrows from order_
-    bool indexed_ = false;
 
-public:
-    BulkStore(PyObject* self, PyObject* source) : type_(Py_TYPE(self)) {
-        if (!(PyList_CheckExact(source) || PyTuple_CheckExact(source)) || Py_SIZE(source) < 2) return;
-        if (!own_setitem.check(type_)) return;
-        PyObject* o = PyObject_GetAttr(self, ID(_order));
-        PyObject* d = o ? PyObject_GetAttr(self, ID(_data)) : nullptr;
+    // The two attributes, read as the first __setitem__ has just read them:
+    // whatever that and this reading ran, the class is checked again after.
+    bool start() {
+        started_ = true;
+        PyObject* o = PyObject_GetAttr(self_, ID(_order));
+        PyObject* d = o ? PyObject_GetAttr(self_, ID(_data)) : nullptr;
         order_ = steal(o);
         data_ = steal(d);
         if (!o || !d) {
             PyErr_Clear();  // the ordinary road meets it again
-            return;
+            return false;
         }
-        on_ = PyList_CheckExact(order_) && PyDict_CheckExact(data_);
+        if (!PyList_CheckExact(order_) || !PyDict_CheckExact(data_) || !own_setitem.holds(type_) ||
+            !plain_keys(data_))
+            return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(order_.get()); ++i) {
+            PyObject* e = PyList_GET_ITEM(order_.get(), i);
+            if (!is_plain(e)) return false;
+            index_.insert(e);
+        }
+        return true;
+    }
+
+public:
+    // The first pair always takes the ordinary road (our own __setitem__,
+    // when it is ours); the table starts with the second.
+    BulkStore(PyObject* self, PyObject* source) : self_(self), type_(Py_TYPE(self)) {
+        on_ = (PyList_CheckExact(source) || PyTuple_CheckExact(source)) && Py_SIZE(source) > 2;
     }
 
     bool store(PyObject* item, PyObject* key, PyObject* value) {
-        // Re-checked for every pair: whatever ran since the last one (the
-        // attribute reads above, an item's __len__) may have changed the class.
-        if (!on_ || !own_setitem.holds(type_)) return on_ = false;
+        if (!on_) return false;
         if (!(PyTuple_CheckExact(item) || PyList_CheckExact(item)) || !is_plain(key)) return on_ = false;
-        if (!indexed_) {
-            if (!plain_keys(data_)) return on_ = false;
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(order_.get()); ++i) {
-                PyObject* e = PyList_GET_ITEM(order_.get(), i);
-                if (!is_plain(e)) {
-                    index_.clear();
-                    return on_ = false;
-                }
-                index_.insert(e);
-            }
-            indexed_ = true;
+        if (!own_setitem.check(type_)) return on_ = false;
+        if (!started_) {
+            started_ = true;
+            return false;  // the first pair
         }
+        if (!order_ && !start()) return on_ = false;
+        // Re-checked for every pair: whatever ran since the last one may
+        // have changed the class.
+        if (!own_setitem.holds(type_)) return on_ = false;
         PyObject* old = nullptr;
         check(PyDict_GetItemRef(data_, key, &old));
         Ref replaced = steal(old);  // dropped after the store, when we stop
