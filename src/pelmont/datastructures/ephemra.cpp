@@ -220,9 +220,10 @@ GenDef getitem_genexpr = gendef("genexpr", "Ephemra.__getitem__.<locals>.genexpr
 //     return super().__getitem__(index)()
 Ref Ephemra_getitem(Fn& f, PyObject* self, PyObject* index) {
     if (PySlice_Check(index)) {
+        Ref cls = getattr(self, ID(__class__));  // the callee before its argument
         Ref selected = getitem(getattr(self, ID(data)), index);
         Ref objects = new_generator<DerefEach>(getitem_genexpr, *f.mod, iter(selected));
-        return call(getattr(self, ID(__class__)), objects);
+        return call(cls, objects);
     }
     Base base(f, self, ID(__getitem__), userlist.getitem);
     Py_ssize_t at;

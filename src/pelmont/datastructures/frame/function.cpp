@@ -1,6 +1,7 @@
 // The function object type: argument binding, descriptor binding,
 // attributes, signature (through a code object) and traceback entries.
 #include "function.hpp"
+#include "guard.hpp"
 #include "module.hpp"
 #include "stack.hpp"
 
@@ -361,13 +362,17 @@ void add_traceback(const char* code_name, const char* filename, int line, PyObje
 // A lookup in a class dict may run code (the __eq__ of a key with the same
 // hash), which may change the MRO meanwhile: the walk holds the tuple it
 // walks and each dict it looks in, as the builtin super does.
-static Ref mro_after(PyTypeObject* start, PyObject* cls, PyObject* name) {
+// *plain tells whether every dict it looked in had str keys only (so that
+// looking in them again would run no code either).
+static Ref mro_after(PyTypeObject* start, PyObject* cls, PyObject* name, bool* plain) {
+    *plain = true;
     Ref mro = borrow(start->tp_mro);
     if (!mro) return Ref();
     Py_ssize_t n = PyTuple_GET_SIZE(mro.get()), i = 0;
     while (i < n && PyTuple_GET_ITEM(mro.get(), i) != cls) ++i;
     for (++i; i < n; ++i) {
         Ref dict = own(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i))));
+        if (*plain) *plain = dict_str_keys_only(dict);
         PyObject* res = nullptr;
         if (PyDict_GetItemRef(dict, name, &res) < 0) raise();
         if (res) return steal(res);
@@ -409,8 +414,9 @@ Ref super_lookup(PyObject* super_type, PyObject* cls, PyObject* self, PyObject* 
             // changes a class of the MRO changes it, and then what the walk
             // found is used once but not remembered.
             unsigned int tag = owner && PyUnstable_Type_AssignVersionTag(start) ? start->tp_version_tag : 0;
-            found = mro_after(start, cls, name);
-            if (found && tag && start->tp_version_tag == tag) {
+            bool plain;
+            found = mro_after(start, cls, name, &plain);
+            if (found && plain && tag && start->tp_version_tag == tag) {
                 SuperCache& c = owner->supers[owner->next_super];
                 owner->next_super ^= 1;
                 // The old entry is dropped after the new one is in place:

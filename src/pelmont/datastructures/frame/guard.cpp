@@ -5,6 +5,31 @@
 
 namespace pm {
 
+bool str_keys_only(PyTypeObject* t) {
+    PyObject* mro = t->tp_mro;
+    if (!mro) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        // (the dict of a static type is a borrowed-to-new reference of its
+        // own; nothing here runs code, so the MRO stays as it is)
+        PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
+        if (!dict) {
+            PyErr_Clear();
+            return false;
+        }
+        bool plain = dict_str_keys_only(dict);
+        Py_DECREF(dict);
+        if (!plain) return false;
+    }
+    return true;
+}
+
+bool dict_str_keys_only(PyObject* dict) {
+    PyObject *k, *v;
+    for (Py_ssize_t pos = 0; PyDict_Next(dict, &pos, &k, &v);)
+        if (!PyUnicode_CheckExact(k)) return false;
+    return true;
+}
+
 bool Stock::prove(PyTypeObject* t) {
     if (names_.empty())
         for (const Need& n : needs_) names_.push_back(Id(n.name).get());
@@ -13,7 +38,12 @@ bool Stock::prove(PyTypeObject* t) {
     if (t->tp_getattro != PyObject_GenericGetAttr) return false;
     if (!PyUnstable_Type_AssignVersionTag(t)) return false;
     unsigned int tag = t->tp_version_tag;
-    Ref type = borrow(reinterpret_cast<PyObject*>(t));  // alive while the lookups run code
+    // Only classes whose dicts hold str keys alone: then looking names up
+    // runs no code.  A key of another type may compare equal to a name and
+    // run code in its __eq__ whenever a lookup meets it, as the interpreter's
+    // lookups would; such a class takes the ordinary road.
+    if (!str_keys_only(t)) return false;
+    Ref type = borrow(reinterpret_cast<PyObject*>(t));
     std::vector<PyObject*> found;
     bool stock = true;
     for (std::size_t i = 0; i < needs_.size() && stock; ++i) {

@@ -14,8 +14,9 @@
 // deletion of an attribute, __bases__), never reusing one, so a proof keyed
 // by the tag stays true for as long as the tag is the type's.  Making it
 // looks names up in class dicts, which may itself run code (the __eq__ of a
-// key of a class dict with the same hash); the proof is kept only when the
-// tag stayed the same throughout.
+// key of a class dict with the same hash): a proof is only made for classes
+// whose dicts hold nothing but str keys, and only kept when the tag stayed
+// the same throughout.
 //
 //  * check(type) answers, making the proof if needed: it may run code, so it
 //    belongs before the fast path reads anything it relies on.
@@ -34,6 +35,11 @@
 #include <vector>
 
 namespace pm {
+
+// True when every class of t's MRO has only exact str keys in its dict, so
+// that looking a name up in them runs no code.  Runs none itself.
+bool str_keys_only(PyTypeObject* t);
+bool dict_str_keys_only(PyObject* dict);
 
 struct Need {
     const char* name;
