@@ -69,6 +69,22 @@ class Collide:
         return False
 
 
+class restoring:
+    """Puts a class's dict back as it was, order included, on leaving."""
+
+    def __init__(self, cls):
+        self.cls, self.saved = cls, list(class_dict(cls).items())
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        d = class_dict(self.cls)
+        d.clear()
+        d.update(self.saved)
+        touch(self.cls)
+
+
 def fresh(text):
     """A new str object (not a constant kept alive by a code object)."""
     return "".join(list(text))
@@ -237,17 +253,14 @@ def test_repr_reads_the_pairs_as_they_are_changed_by_a_value(mod):
 def test_values_when_a_lookup_deletes_getitem(name):
     results = []
     for mod in (rankmap, pure_rankmap):
-        saved = mod.Rankmap.__dict__["__getitem__"]
 
         def drop(cls=mod.Rankmap):
             del cls.__getitem__
 
         r = mod.Rankmap([("a", 1), ("b", 2)])
         plant(vars(r), name, drop)
-        try:
+        with restoring(mod.Rankmap):
             results.append(outcome(r.values))
-        finally:
-            mod.Rankmap.__getitem__ = saved
     assert results[0][:2] == results[1][:2] == ("raised", KeyError)
 
 
