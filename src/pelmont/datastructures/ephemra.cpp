@@ -119,16 +119,13 @@ void take_userlist_methods(Body& b) {
 }
 
 // Whether self.data is a plain instance attribute: reading and writing it
-// runs no code (generic attribute access, no class attribute named `data`).
-bool plain_attribute(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    return type->tp_getattro == PyObject_GenericGetAttr && type->tp_setattro == PyObject_GenericSetAttr &&
-           !_PyType_Lookup(type, ID(data));
-}
+// runs no code of the class (generic attribute access, no class attribute
+// named `data`).
+Stock plain_attribute{{absent("data")}, Stock::writes_attributes};
 
 // self.data when it is a plain attribute holding a list; an empty Ref otherwise.
 Ref plain_data(PyObject* self) {
-    if (!plain_attribute(self)) return {};
+    if (!plain_attribute.check(Py_TYPE(self))) return {};
     PyObject* data = nullptr;
     if (PyObject_GetOptionalAttr(self, ID(data), &data) < 0) raise();
     if (data && !PyList_CheckExact(data)) Py_CLEAR(data);
@@ -180,7 +177,7 @@ bool position(PyObject* index, Py_ssize_t size, Py_ssize_t* at) {
 Ref Ephemra_init(Fn& f, PyObject* self, PyObject* items) {
     Ref refs = Weak(f).stored_all(self, items);
     Base base(f, self, ID(__init__));
-    if (base.is(userlist.init) && plain_attribute(self)) {
+    if (base.is(userlist.init) && plain_attribute.check(Py_TYPE(self))) {
         // UserList.__init__ sets self.data to a new list holding the
         // references: ours is such a list already.
         setattr(self, ID(data), refs);

@@ -295,7 +295,7 @@ Ref plain_items(PyObject* data, PyObject* order) {
     // The common case: the dict holds the very objects of the list, in the
     // list's order (no key inserted or moved out of turn).
     bool same = n == m;
-    for (Py_ssize_t i = 0; same && i < m; ++i) same = pairs[i].first.get() == PyList_GET_ITEM(order, i);
+    for (std::size_t i = 0; same && i < pairs.size(); ++i) same = pairs[i].first.get() == PyList_GET_ITEM(order, i);
     if (!same) {
         std::unordered_map<PyObject*, Py_ssize_t, PlainHash, PlainEq> first;
         first.reserve(static_cast<std::size_t>(n));
@@ -611,9 +611,16 @@ Ref Rankmap_update(Fn&, PyObject* self, PyObject* args, PyObject* kwargs) {
             if (!bulk.store(item, key, value)) store(self, key, value);
         }
     }
-    // kwargs is this call's own dict: nothing else can change it meanwhile.
-    PyObject *k, *v;
-    for (Py_ssize_t pos = 0; PyDict_Next(kwargs, &pos, &k, &v);) store(self, k, v);
+    // for k, v in kwargs.items(): the dict's own iteration, since what the
+    // stores run may reach and change even this call's own dict.
+    if (PyDict_GET_SIZE(kwargs)) {
+        Ref pairs = iter(call_method(kwargs, ID(items)));
+        while (Ref pair = next(pairs)) {
+            Ref k, v;
+            unpack2(pair, k, v);
+            store(self, k, v);
+        }
+    }
     return none();
 }
 Def Rankmap_update_def = def<Rankmap_update>("update", "self, *args, **kwargs");

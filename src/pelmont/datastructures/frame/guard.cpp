@@ -36,6 +36,7 @@ bool Stock::prove(PyTypeObject* t) {
     // Attribute access through the class's own protocol (__getattribute__,
     // __getattr__) is not generic: not stock.
     if (t->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (writes_ && t->tp_setattro != PyObject_GenericSetAttr) return false;
     if (!PyUnstable_Type_AssignVersionTag(t)) return false;
     unsigned int tag = t->tp_version_tag;
     // Only classes whose dicts hold str keys alone: then looking names up

@@ -51,7 +51,11 @@ inline Need absent(const char* name) { return {name, {}}; }
 
 class Stock {
 public:
-    Stock(std::initializer_list<Need> needs) : needs_(needs) {}
+    // `setattr`: the path also writes attributes, which must then be stored
+    // the generic way too (no __setattr__ of the class's own).
+    enum Writes { reads_only, writes_attributes };
+    Stock(std::initializer_list<Need> needs, Writes writes = reads_only)
+        : needs_(needs), writes_(writes == writes_attributes) {}
     Stock(const Stock&) = delete;
     Stock& operator=(const Stock&) = delete;
 
@@ -77,6 +81,7 @@ private:
     bool prove(PyTypeObject* t);
 
     std::vector<Need> needs_;
+    bool writes_;
     std::vector<PyObject*> names_;  // interned, made on first use
     Proof proofs_[ways];
     std::size_t next_ = 0;
