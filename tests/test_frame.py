@@ -6,6 +6,7 @@ import functools
 import inspect
 import pickle
 import sys
+import types
 
 import pytest
 
@@ -257,6 +258,111 @@ def test_descriptor_binding_and_pickling():
     assert dotbag.Dotbag.__dict__["__repr__"].__get__(None, dotbag.Dotbag) is dotbag.Dotbag.__repr__
     assert pickle.loads(pickle.dumps(dotbag.Dotbag.__init__)) is dotbag.Dotbag.__init__
     assert pickle.loads(pickle.dumps(P.pos)) is P.pos
+
+
+# ---- what the standard library's tools see ---------------------------------------------
+
+
+def test_functions_and_generators_classify_as_python_ones():
+    from pelmont.datastructures.ephemra import Ephemra
+    from pelmont.datastructures.rankmap import Rankmap
+
+    f = Rankmap.insert
+    assert inspect.isfunction(f) and isinstance(f, types.FunctionType) and type(f) is not types.FunctionType
+    assert inspect.isroutine(f) and not inspect.ismethoddescriptor(f) and inspect.ismethod(Rankmap().insert)
+    gen = iter(Ephemra())
+    assert inspect.isgenerator(gen) and isinstance(gen, types.GeneratorType) and type(gen) is not types.GeneratorType
+    assert inspect.isgeneratorfunction(Ephemra.__iter__) and not inspect.isgeneratorfunction(f)
+    assert inspect.getgeneratorstate(gen) == inspect.GEN_CREATED
+    for obj in (f, gen):
+        with pytest.raises(TypeError, match="__class__ assignment"):
+            obj.__class__ = object
+    # the attributes those tools read next, with their Python meaning
+    assert (f.__closure__, f.__type_params__, f.__annotate__) == (None, (), None)
+    assert f.__annotations__ == {} and f.__annotations__ is f.__annotations__
+    assert f.__builtins__ is vars(builtins) and f.__globals__ is vars(sys.modules[f.__module__])
+    assert inspect.get_annotations(f) == {} and inspect.getclosurevars(f).builtins == {}
+    members = [name for name, _ in inspect.getmembers(Rankmap, inspect.isfunction)]
+    assert {"insert", "move", "items", "__init__", "get"} <= set(members)
+
+
+def test_mock_autospec_checks_calls_against_the_signatures():
+    from unittest import mock
+
+    from pelmont.datastructures import logic
+    from pelmont.datastructures.rankmap import Rankmap
+
+    spec = mock.create_autospec(Rankmap, instance=True)
+    spec.insert("k", 1, 0)
+    with pytest.raises(TypeError, match="missing a required argument: 'position'"):
+        spec.insert("k", 1)
+    with pytest.raises(TypeError, match="too many positional arguments"):
+        spec.move("k", 0, "extra")
+    with pytest.raises(TypeError, match="too many positional arguments"):
+        mock.create_autospec(logic.logic_str)("a", "b")
+    with mock.patch.object(logic, "logic_str", autospec=True) as patched:
+        logic.logic_str("And('a')")
+        with pytest.raises(TypeError):
+            logic.logic_str()
+    patched.assert_called_once_with("And('a')")
+
+
+def test_docs_and_source_as_for_python_functions(tmp_path, monkeypatch):
+    import pydoc
+
+    from pelmont.datastructures.rankmap import Rankmap
+
+    # a method without a docstring of its own shows the one it overrides
+    assert inspect.getdoc(dotbag.Dotbag.__repr__) == dict.__repr__.__doc__
+    assert inspect.getdoc(Rankmap.insert).startswith("Insert a new key")
+    text = pydoc.render_doc(Rankmap, renderer=pydoc.plaintext)
+    assert "insert(self, key, value, position)" in text and "Insert a new key" in text
+    monkeypatch.chdir(tmp_path)  # away from the checkout, where the C++ file would be found
+    with pytest.raises(OSError):
+        inspect.getsource(Rankmap.insert)
+
+
+def test_failed_call_keeps_its_arguments_alive_with_its_traceback():
+    import gc
+    import weakref
+
+    class Arg:
+        pass
+
+    arg = Arg()
+    alive = weakref.ref(arg)
+    try:
+        dotbag.NestedDotbag.__getitem__(dotbag.NestedDotbag(), arg)
+    except KeyError as e:
+        failure = e
+    del arg
+    gc.collect()
+    assert alive() is not None  # the traceback's entry holds it, as a Python frame would
+    del failure
+    gc.collect()
+    assert alive() is None
+
+
+@pytest.mark.subprocess
+def test_a_builtin_missing_at_load_fails_with_the_init_entry(run_child):
+    proc = run_child(
+        """
+        import builtins, importlib.util, traceback
+        spec = importlib.util.find_spec('pelmont.datastructures.dotbag')
+        module = importlib.util.module_from_spec(spec)
+        saved = builtins.super
+        del builtins.super  # (the import system itself calls super(): only around the load)
+        try:
+            spec.loader.exec_module(module)
+        except NameError as e:
+            builtins.super = saved
+            last = traceback.extract_tb(e.__traceback__)[-1]
+            print(e, '|', last.name, last.filename, last.lineno > 0)
+        """
+    )
+    assert proc.stdout.splitlines() == [
+        f"name 'super' is not defined | init {PKG}.dotbag src/pelmont/datastructures/dotbag.cpp True"
+    ]
 
 
 # ---- tracebacks, globals, super, recursion ----------------------------------------------

@@ -523,6 +523,9 @@ static int fn_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->cls);
     Py_VISIT(f->closure);
     Py_VISIT(f->code);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->annotate);
+    Py_VISIT(f->type_params);
     for (SuperCache& c : f->supers) {
         Py_VISIT(c.cls);
         Py_VISIT(c.name);
@@ -544,6 +547,9 @@ static int fn_clear(PyObject* self) {
     Py_CLEAR(f->cls);
     Py_CLEAR(f->closure);
     Py_CLEAR(f->code);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->annotate);
+    Py_CLEAR(f->type_params);
     for (SuperCache& c : f->supers) clear_cache(c);
     return 0;
 }
@@ -620,7 +626,68 @@ static int set_module(PyObject* self, PyObject* v, void*) {
 }
 static PyObject* get_code(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Fn*>(self)->code); }
 static PyObject* get_globals(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Fn*>(self)->globals); }
-static PyObject* get_annotations(PyObject*, void*) { return PyDict_New(); }
+// What the standard library's tools (inspect, unittest.mock, pydoc, type
+// checkers' runtime helpers) read of a function: with __class__ naming the
+// interpreter's function type, isinstance(f, types.FunctionType) holds, as
+// the interpreter's isinstance lets any object present itself as another
+// class, while type(f) stays this type.  The attributes those tools go on to
+// read are all here, with their Python meaning: no annotations, no
+// annotation function, no type parameters, no closure cells (a nested
+// function's captured values are the frame's own, and its code names no
+// free variables).
+static PyObject* get_class(PyObject*, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(&PyFunction_Type)); }
+static int set_class(PyObject*, PyObject*, void*) {
+    PyErr_SetString(PyExc_TypeError, "__class__ assignment only supported for mutable types or ModuleType subclasses");
+    return -1;
+}
+static PyObject* get_annotations(PyObject* self, void*) {
+    Fn* f = reinterpret_cast<Fn*>(self);
+    if (!f->annotations && !(f->annotations = PyDict_New())) return nullptr;
+    return Py_NewRef(f->annotations);
+}
+static int set_annotations(PyObject* self, PyObject* v, void*) {
+    if (v == Py_None) v = nullptr;
+    if (v && !PyDict_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(reinterpret_cast<Fn*>(self)->annotations, Py_XNewRef(v));
+    return 0;
+}
+static PyObject* get_annotate(PyObject* self, void*) {
+    PyObject* a = reinterpret_cast<Fn*>(self)->annotate;
+    return Py_NewRef(a ? a : Py_None);
+}
+static int set_annotate(PyObject* self, PyObject* v, void*) {
+    if (!v) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
+        return -1;
+    }
+    if (v != Py_None && !PyCallable_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+        return -1;
+    }
+    Fn* f = reinterpret_cast<Fn*>(self);
+    Py_XSETREF(f->annotate, Py_NewRef(v));
+    if (v != Py_None) Py_CLEAR(f->annotations);
+    return 0;
+}
+static PyObject* get_type_params(PyObject* self, void*) {
+    PyObject* t = reinterpret_cast<Fn*>(self)->type_params;
+    return t ? Py_NewRef(t) : PyTuple_New(0);
+}
+static int set_type_params(PyObject* self, PyObject* v, void*) {
+    if (!v || !PyTuple_Check(v)) {
+        PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
+        return -1;
+    }
+    Py_XSETREF(reinterpret_cast<Fn*>(self)->type_params, Py_NewRef(v));
+    return 0;
+}
+static PyObject* get_closure(PyObject*, void*) { Py_RETURN_NONE; }
+static PyObject* get_builtins(PyObject* self, void*) {
+    return Py_NewRef(reinterpret_cast<Fn*>(self)->mod->builtins);
+}
 
 static PyGetSetDef fn_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
@@ -631,7 +698,12 @@ static PyGetSetDef fn_getset[] = {
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
     {"__code__", get_code, nullptr, nullptr, nullptr},
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
-    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__annotate__", get_annotate, set_annotate, nullptr, nullptr},
+    {"__type_params__", get_type_params, set_type_params, nullptr, nullptr},
+    {"__closure__", get_closure, nullptr, nullptr, nullptr},
+    {"__builtins__", get_builtins, nullptr, nullptr, nullptr},
+    {"__class__", get_class, set_class, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -689,6 +761,9 @@ Ref make_function(Def& d, Module& mod, const char* qualname, PyObject* closure, 
     f->closure = Py_XNewRef(closure);
     f->code = Py_NewRef(dd.code);
     f->weakrefs = nullptr;
+    f->annotations = nullptr;
+    f->annotate = nullptr;
+    f->type_params = nullptr;
     for (SuperCache& c : f->supers) c = SuperCache{};
     f->next_super = 0;
     Ref fn = steal(reinterpret_cast<PyObject*>(f));

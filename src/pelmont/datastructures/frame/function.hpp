@@ -119,6 +119,9 @@ struct Fn {
     PyObject* closure;     // captured values of a nested function, or NULL
     PyObject* code;        // __code__: signature and traceback entry
     PyObject* weakrefs;
+    PyObject* annotations;  // __annotations__, made on first read
+    PyObject* annotate;     // __annotate__ (None)
+    PyObject* type_params;  // __type_params__ (())
     SuperCache supers[2];  // the last two super() lookups of this function
     unsigned char next_super;
 

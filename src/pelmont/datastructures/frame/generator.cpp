@@ -345,7 +345,16 @@ PyObject* get_frame(PyObject* self, void*) {
     return Py_NewRef(g->frame);
 }
 
+// isinstance(g, types.GeneratorType) holds, as for the function type (see
+// function.cpp); type(g) stays this type.
+PyObject* get_class(PyObject*, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(&PyGen_Type)); }
+int set_class(PyObject*, PyObject*, void*) {
+    PyErr_SetString(PyExc_TypeError, "__class__ assignment only supported for mutable types or ModuleType subclasses");
+    return -1;
+}
+
 PyGetSetDef gen_getset[] = {
+    {"__class__", get_class, set_class, nullptr, nullptr},
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"gi_code", get_code, nullptr, nullptr, nullptr},

@@ -87,6 +87,7 @@ int exec(PyObject* m) noexcept {
 
         // 2.4: sys.modules, then the builtins the functions call by name
         with_entry = true;
+        body.line = mod.line;
         PyObject* modules = PyImport_GetModuleDict();
         Ref full = text(mod.full_name.c_str());
         if (!check(PyDict_Contains(modules, full))) check(PyDict_SetItem(modules, full, m));
@@ -122,14 +123,15 @@ PyModuleDef_Slot slots[] = {
 }  // namespace
 
 Module::Module(const char* short_name_, const char* doc, void (*body_)(Body&),
-               std::initializer_list<const char*> builtins, Version built_)
+               std::initializer_list<const char*> builtins, Version built_, std::source_location loc)
     : def{PyModuleDef_HEAD_INIT, short_name_, doc, 0, nullptr, slots, nullptr, nullptr, nullptr},
       short_name(short_name_),
       full_name(std::string("pelmont.datastructures.") + short_name_),
       source(std::string("src/pelmont/datastructures/") + short_name_ + ".cpp"),
       body(body_),
       builtin_names(builtins),
-      built(built_) {
+      built(built_),
+      line(static_cast<int>(loc.line())) {
     the_module = this;
 }
 

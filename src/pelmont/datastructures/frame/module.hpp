@@ -49,8 +49,11 @@ struct Module {
         int major, minor;
     } built;
 
+    int line;  // of the module's definition: the "init" entry of a failure before the body runs
+
     Module(const char* short_name, const char* doc, void (*body)(Body&),
-           std::initializer_list<const char*> builtins, Version built = {PY_MAJOR_VERSION, PY_MINOR_VERSION});
+           std::initializer_list<const char*> builtins, Version built = {PY_MAJOR_VERSION, PY_MINOR_VERSION},
+           std::source_location loc = std::source_location::current());
     PyObject* init();  // for PyInit_<short name>
 };
 
