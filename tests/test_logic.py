@@ -229,6 +229,11 @@ def test_errors_propagate_from_callables_str_and_search():
     obj.expressions.append(object())  # neither a pattern nor callable
     with pytest.raises(AttributeError):
         obj("a")
+    # expr.search(text): the attribute is read before the item's text is made
+    obj = And()
+    obj.expressions.append(["not a pattern"])
+    with pytest.raises(AttributeError):
+        obj(Unprintable())
 
 
 def test_base_class_cannot_be_evaluated():
