@@ -33,6 +33,29 @@ Def Dotbag_init_def = def<Dotbag_init>(
     "an attribute.",
     uses_super);
 
+// type(self).__init__ run natively, when it is Dotbag.__init__ itself (a
+// class statement makes Dotbag's tp_init the interpreter's generic one,
+// which would look __init__ up and call it through argument binding).
+// kwargs reaches dict.__init__ as the call gave it: Python would pass a
+// copy, and dict.__init__ only reads it.
+Stock own_dotbag_init{needs("__init__", Dotbag_init_def)};
+
+int Dotbag_tp_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
+    PyTypeObject* t = Py_TYPE(self);
+    if (!own_dotbag_init.check(t) || !keywords_go_to_kwargs(Dotbag_init_def, kwds))
+        return generic_init(self, args, kwds);
+    Ref fn = borrow(reinterpret_cast<PyObject*>(own_dotbag_init.fn(t, 0)));
+    PyObject* argv[] = {self, args, kwds};
+    PyObject* ok = guard([&] {
+        as_call_of(*reinterpret_cast<Fn*>(fn.get()), argv, kwds ? 3 : 2,
+                   [&](Fn& f) { Dotbag_init(f, self, args, kwds); });
+        return none();
+    });
+    if (!ok) return -1;
+    Py_DECREF(ok);
+    return 0;
+}
+
 // def __repr__(self):
 Ref Dotbag_repr(Fn& f, PyObject* self) {
     // f"{self.__class__.__name__}({super(Dotbag, self).__repr__()})"
@@ -72,6 +95,27 @@ Ref NestedDotbag_init(Fn& f, PyObject* self, PyObject* args, PyObject* kwargs) {
     return none();
 }
 Def NestedDotbag_init_def = def<NestedDotbag_init>("__init__", "self, *args, **kwargs", nullptr, uses_super);
+
+// NestedDotbag's tp_init, as Dotbag's (also what Configuration's is).  Its
+// kwargs go on to update(), as a dict of their own.
+Stock own_nested_init{needs("__init__", NestedDotbag_init_def)};
+
+int NestedDotbag_tp_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
+    PyTypeObject* t = Py_TYPE(self);
+    if (!own_nested_init.check(t) || !keywords_go_to_kwargs(NestedDotbag_init_def, kwds))
+        return generic_init(self, args, kwds);
+    Ref fn = borrow(reinterpret_cast<PyObject*>(own_nested_init.fn(t, 0)));
+    PyObject* argv[] = {self, args, kwds};
+    PyObject* ok = guard([&] {
+        Ref kwargs = kwds ? own(PyDict_Copy(kwds)) : new_dict();
+        as_call_of(*reinterpret_cast<Fn*>(fn.get()), argv, kwds ? 3 : 2,
+                   [&](Fn& f) { NestedDotbag_init(f, self, args, kwargs); });
+        return none();
+    });
+    if (!ok) return -1;
+    Py_DECREF(ok);
+    return 0;
+}
 
 // def __getitem__(self, key):
 Ref NestedDotbag_getitem(Fn& f, PyObject* self, PyObject* key) {
@@ -199,6 +243,8 @@ void body(Body& b) {
               attr("setdefault", [](Body& b) { return mapping_method(b, ID(setdefault)); }),
               method("update", NestedDotbag_update_def),
           });
+    set_init(b.global("Dotbag"), Dotbag_tp_init);
+    set_init(b.global("NestedDotbag"), NestedDotbag_tp_init);
     b.assign("__test__", [](Body&) { return new_dict(); });
 }
 

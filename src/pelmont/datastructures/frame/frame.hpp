@@ -7,3 +7,4 @@
 #include "module.hpp"
 #include "ops.hpp"
 #include "ref.hpp"
+#include "slots.hpp"

@@ -91,13 +91,6 @@ void Def::parse() {
 
 // ---- per-definition data made once ----------------------------------------
 
-struct Data {
-    std::vector<PyObject*> names;  // interned parameter names
-    PyObject* name = nullptr;
-    PyObject* qualname = nullptr;  // as first made: a nested function gets the same every time
-    PyObject* module = nullptr;
-    PyObject* code = nullptr;
-};
 using DefData = Data;
 
 // Code objects and interned names, keyed by definition.  A Def is static, so
@@ -502,11 +495,7 @@ Ref Fn::super_call_star_of(PyObject* klass, PyObject* self, PyObject* key, PyObj
                 return own(reinterpret_cast<ternaryfunc>(w->d_wrapped)(self, args, kwargs));
         }
     }
-    Py_ssize_t n = PyTuple_GET_SIZE(args);
-    Ref all = own(PyTuple_New(n + 1));
-    PyTuple_SET_ITEM(all.get(), 0, Py_NewRef(self));
-    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(all.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
-    return call_star(attr, all, kwargs);
+    return call_star_prepend(attr, self, args, kwargs);
 }
 
 static int fn_traverse(PyObject* self, visitproc visit, void* arg) {

@@ -60,6 +60,15 @@ struct Def {
     void parse();
 };
 
+// What a Def makes once, the first time a function is made from it.
+struct Data {
+    std::vector<PyObject*> names;  // interned parameter names
+    PyObject* name = nullptr;
+    PyObject* qualname = nullptr;  // as first made: a nested function gets the same every time
+    PyObject* module = nullptr;
+    PyObject* code = nullptr;
+};
+
 template <class T>
 struct impl_arity;
 template <class... P>

@@ -37,7 +37,11 @@ void unpack2(PyObject* obj, Ref& first, Ref& second) {
     second = std::move(b);
 }
 
-Ref call_method_star(PyObject* o, PyObject* name, PyObject* args, PyObject* kwargs) {
+namespace {
+
+// first.name(*args, **kwargs) (a method call: `name` set) or
+// callable(first, *args, **kwargs), through a vectorcall.
+Ref star_call(PyObject* callable, PyObject* name, PyObject* first, PyObject* args, PyObject* kwargs) {
     // The keyword names and values are held here: the dict is the caller's,
     // and code run meanwhile (by the call, or by the collector during an
     // allocation) may change it.
@@ -57,7 +61,7 @@ Ref call_method_star(PyObject* o, PyObject* name, PyObject* args, PyObject* kwar
         big.resize(n);
         stack = big.data();
     }
-    stack[0] = o;
+    stack[0] = first;
     for (Py_ssize_t i = 0; i < nargs; ++i) stack[1 + i] = PyTuple_GET_ITEM(args, i);
     Py_ssize_t pos = 0, i = 0;
     PyObject *k, *v;
@@ -66,7 +70,19 @@ Ref call_method_star(PyObject* o, PyObject* name, PyObject* args, PyObject* kwar
         PyTuple_SET_ITEM(kwvalues.get(), i, Py_NewRef(v));
         stack[1 + nargs + i++] = v;
     }
-    return own(PyObject_VectorcallMethod(name, stack, static_cast<size_t>(1 + nargs), nkw ? kwnames.get() : nullptr));
+    PyObject* names = nkw ? kwnames.get() : nullptr;
+    if (name) return own(PyObject_VectorcallMethod(name, stack, static_cast<size_t>(1 + nargs), names));
+    return own(PyObject_Vectorcall(callable, stack, static_cast<size_t>(1 + nargs), names));
+}
+
+}  // namespace
+
+Ref call_method_star(PyObject* o, PyObject* name, PyObject* args, PyObject* kwargs) {
+    return star_call(nullptr, name, o, args, kwargs);
+}
+
+Ref call_star_prepend(PyObject* f, PyObject* first, PyObject* args, PyObject* kwargs) {
+    return star_call(f, nullptr, first, args, kwargs);
 }
 
 Ref call_kw(PyObject* f, std::initializer_list<PyObject*> args,

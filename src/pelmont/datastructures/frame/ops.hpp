@@ -70,6 +70,8 @@ void unpack2(PyObject* obj, Ref& first, Ref& second);
 // o.name(*args, **kwargs) with a tuple and a dict (or NULL), looked up on o
 // as a method call is (no bound method is made).
 Ref call_method_star(PyObject* o, PyObject* name, PyObject* args, PyObject* kwargs);
+// f(first, *args, **kwargs) with a tuple and a dict (or NULL).
+Ref call_star_prepend(PyObject* f, PyObject* first, PyObject* args, PyObject* kwargs);
 
 // f(*args, name=value, ...): positional arguments, then keyword arguments.
 Ref call_kw(PyObject* f, std::initializer_list<PyObject*> args,
