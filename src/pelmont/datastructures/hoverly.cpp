@@ -36,6 +36,19 @@ Ref HoverlyDescriptor_get(Fn&, PyObject* self, PyObject*, PyObject* owner) {
 }
 Def HoverlyDescriptor_get_def = def<HoverlyDescriptor_get>("__get__", "self, obj, owner");
 
+// The descriptor's tp_descr_get runs __get__ directly when type(self)
+// resolves it to the function above (reading an attribute would otherwise
+// look __get__ up on every read and call it through the generic slot).
+Stock own_get{needs("__get__", HoverlyDescriptor_get_def)};
+
+PyObject* HoverlyDescriptor_descr_get(PyObject* self, PyObject* obj, PyObject* owner) noexcept {
+    PyTypeObject* t = Py_TYPE(self);
+    if (!own_get.check(t)) return generic_descr_get(self, obj, owner);
+    Ref fn = borrow(reinterpret_cast<PyObject*>(own_get.fn(t, 0)));
+    PyObject* argv[] = {self, obj ? obj : Py_None, owner ? owner : Py_None};
+    return call_fn(*reinterpret_cast<Fn*>(fn.get()), argv, 3);
+}
+
 // ---- the module body ----------------------------------------------------------------
 
 void body(Body& b) {
@@ -44,6 +57,7 @@ void body(Body& b) {
               method("__init__", HoverlyDescriptor_init_def),
               method("__get__", HoverlyDescriptor_get_def),
           });
+    set_descr_get(b.global("HoverlyDescriptor"), HoverlyDescriptor_descr_get);
     b.assign("hoverly", [](Body& b) { return b.global("HoverlyDescriptor"); });
     b.assign("__test__", [](Body&) { return new_dict(); });
 }
