@@ -249,8 +249,7 @@ def test_repr_reads_the_pairs_as_they_are_changed_by_a_value(mod):
     assert repr(r) == "Rankmap([('a', V), 'changed', [...]])"
 
 
-@pytest.mark.parametrize("name", ["_order", "_data"])
-def test_values_when_a_lookup_deletes_getitem(name):
+def values_when_a_lookup_deletes_getitem(name):
     results = []
     for mod in (rankmap, pure_rankmap):
 
@@ -262,6 +261,22 @@ def test_values_when_a_lookup_deletes_getitem(name):
         with restoring(mod.Rankmap):
             results.append(outcome(r.values))
     assert results[0][:2] == results[1][:2] == ("raised", KeyError)
+
+
+@pytest.mark.subprocess
+def test_values_when_a_lookup_deletes_getitem(run_child):
+    # In a child: deleting a special method leaves the class with the
+    # interpreter's generic slot for the rest of the process.
+    here = pathlib.Path(__file__).resolve().parent
+    run_child(
+        f"""
+        import sys
+        sys.path[:0] = [{str(here)!r}]
+        import test_hostile
+        for name in ("_order", "_data"):
+            test_hostile.values_when_a_lookup_deletes_getitem(name)
+        """
+    )
 
 
 @pytest.mark.parametrize("name", ["_order", "_data"])

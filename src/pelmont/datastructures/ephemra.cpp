@@ -121,7 +121,7 @@ void take_userlist_methods(Body& b) {
 // Whether self.data is a plain instance attribute: reading and writing it
 // runs no code of the class (generic attribute access, no class attribute
 // named `data`).
-Stock plain_attribute{{absent("data")}, Stock::writes_attributes};
+Stock plain_attribute{{absent("data")}, Stock::generic_writes};
 
 // self.data when it is a plain attribute holding a list; an empty Ref otherwise.
 Ref plain_data(PyObject* self) {

@@ -23,10 +23,15 @@ const char MetaClassFactory_doc[] =
     "YAML or similar data pass it along.";
 
 // def __call__(cls, *args, **kwargs):
-Ref MetaClassFactory_call(Fn& f, PyObject* cls, PyObject* args, PyObject* kwargs) {
+//     if "class" in kwargs: ...
+//     return super(MetaClassFactory, cls).__call__(*args, **kwargs)
+// `kwargs` is this call's own dict, or (from the native slot below) the
+// caller's, which is then copied before the keyword is taken out.
+Ref call_body(Fn& f, PyObject* cls, PyObject* args, PyObject* kwargs, bool own_kwargs) {
     Ref chosen = borrow(cls);
+    Ref rest = borrow(kwargs);
     PyObject* sub = nullptr;
-    if (PyDict_GetItemRef(kwargs, ID(class), &sub) < 0) raise();
+    if (kwargs && PyDict_GetItemRef(kwargs, ID(class), &sub) < 0) raise();
     if (sub) {
         Ref klass = steal(sub);
         if (!check(PyObject_IsSubclass(klass, cls))) {
@@ -35,17 +40,46 @@ Ref MetaClassFactory_call(Fn& f, PyObject* cls, PyObject* args, PyObject* kwargs
             PyErr_SetObject(PyExc_TypeError, message);
             raise();
         }
-        delitem(kwargs, ID(class));  // the binding's own dict: the caller's mapping keeps the key
+        if (own_kwargs) {
+            delitem(rest, ID(class));
+        } else if (PyDict_GET_SIZE(kwargs) == 1) {
+            rest.reset();  // no keywords left: none passed on (what the callee sees is the same)
+        } else {
+            rest = own(PyDict_Copy(kwargs));  // the caller's mapping keeps the key
+            delitem(rest, ID(class));
+        }
         chosen = std::move(klass);
     }
-    // return super(MetaClassFactory, cls).__call__(*args, **kwargs)
-    return f.super_call_star_of(f.global(ID(MetaClassFactory)), chosen, ID(__call__), args, kwargs);
+    return f.super_call_star_of(f.global(ID(MetaClassFactory)), chosen, ID(__call__), args, rest);
+}
+
+Ref MetaClassFactory_call(Fn& f, PyObject* cls, PyObject* args, PyObject* kwargs) {
+    return call_body(f, cls, args, kwargs, true);
 }
 Def MetaClassFactory_call_def = def<MetaClassFactory_call>(
     "__call__", "cls, *args, **kwargs",
     "Instantiate cls, or the subclass of cls given under the keyword `class`.\n"
     "\n"
     "Raises TypeError when that value is not a subclass of cls.");
+
+// Calling a class whose metaclass is MetaClassFactory runs __call__'s body
+// directly while the metaclass resolves __call__ to it (the generic slot
+// would look it up and bind a new **kwargs dict on every instantiation).
+Stock own_call{{needs("__call__", MetaClassFactory_call_def)}, Stock::no_attributes};
+
+PyObject* MetaClassFactory_tp_call(PyObject* cls, PyObject* args, PyObject* kwds) noexcept {
+    PyTypeObject* meta = Py_TYPE(cls);
+    if (!own_call.check(meta) || !keywords_go_to_kwargs(MetaClassFactory_call_def, kwds))
+        return generic_call(cls, args, kwds);
+    Ref fn = borrow(reinterpret_cast<PyObject*>(own_call.fn(meta, 0)));
+    PyObject* argv[] = {cls, args, kwds};
+    return guard([&] {
+        Ref result;
+        as_call_of(*reinterpret_cast<Fn*>(fn.get()), argv, kwds ? 3 : 2,
+                   [&](Fn& f) { result = call_body(f, cls, args, kwds, false); });
+        return result;
+    });
+}
 
 // ---- the module body ----------------------------------------------------------------
 
@@ -54,6 +88,7 @@ void body(Body& b) {
           {
               method("__call__", MetaClassFactory_call_def),
           });
+    set_call(b.global("MetaClassFactory"), MetaClassFactory_tp_call);
     b.assign("__test__", [](Body&) { return new_dict(); });
 }
 

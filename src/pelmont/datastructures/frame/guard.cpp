@@ -33,10 +33,8 @@ bool dict_str_keys_only(PyObject* dict) {
 bool Stock::prove(PyTypeObject* t) {
     if (names_.empty())
         for (const Need& n : needs_) names_.push_back(Id(n.name).get());
-    // Attribute access through the class's own protocol (__getattribute__,
-    // __getattr__) is not generic: not stock.
-    if (t->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (writes_ && t->tp_setattro != PyObject_GenericSetAttr) return false;
+    if (access_ != no_attributes && t->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (access_ == generic_writes && t->tp_setattro != PyObject_GenericSetAttr) return false;
     if (!PyUnstable_Type_AssignVersionTag(t)) return false;
     unsigned int tag = t->tp_version_tag;
     // Only classes whose dicts hold str keys alone: then looking names up

@@ -51,11 +51,13 @@ inline Need absent(const char* name) { return {name, {}}; }
 
 class Stock {
 public:
-    // `setattr`: the path also writes attributes, which must then be stored
-    // the generic way too (no __setattr__ of the class's own).
-    enum Writes { reads_only, writes_attributes };
-    Stock(std::initializer_list<Need> needs, Writes writes = reads_only)
-        : needs_(needs), writes_(writes == writes_attributes) {}
+    // How the path treats the attributes of its object: it may count on the
+    // generic attribute protocol (no __getattribute__ or __getattr__ of the
+    // class's own), also on the generic way of storing them (no __setattr__),
+    // or read none of them itself (a metaclass's path, say, where the
+    // object is a class with the type's own protocol).
+    enum Access { generic_reads, generic_writes, no_attributes };
+    Stock(std::initializer_list<Need> needs, Access access = generic_reads) : needs_(needs), access_(access) {}
     Stock(const Stock&) = delete;
     Stock& operator=(const Stock&) = delete;
 
@@ -81,7 +83,7 @@ private:
     bool prove(PyTypeObject* t);
 
     std::vector<Need> needs_;
-    bool writes_;
+    Access access_;
     std::vector<PyObject*> names_;  // interned, made on first use
     Proof proofs_[ways];
     std::size_t next_ = 0;

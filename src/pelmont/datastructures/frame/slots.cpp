@@ -40,7 +40,12 @@ bool keywords_go_to_kwargs(const Def& d, PyObject* kwds) noexcept {
     for (Py_ssize_t pos = 0; PyDict_Next(kwds, &pos, &k, &v);) {
         if (!PyUnicode_Check(k)) return false;
         for (Py_ssize_t i = 0; i < d.sig.argcount; ++i)
-            if (k == names[i] || PyUnicode_Compare(k, names[i]) == 0) return false;
+            if (k == names[i]) return false;
+        // The names are interned: an interned key that is none of them by
+        // identity equals none of them.
+        if (PyUnicode_CheckExact(k) && PyUnicode_CHECK_INTERNED(k)) continue;
+        for (Py_ssize_t i = 0; i < d.sig.argcount; ++i)
+            if (PyUnicode_Compare(k, names[i]) == 0) return false;
     }
     return true;
 }
