@@ -126,6 +126,19 @@ Ref NestedDotbag_getitem(Fn& f, PyObject* self, PyObject* key) {
 }
 Def NestedDotbag_getitem_def = def<NestedDotbag_getitem>("__getitem__", "self, key", nullptr, uses_super);
 
+// A level of self under `key`, as `self.setdefault(key, type(self)())`
+// gives it: the fast road when it applies (see quiet_setdefault below),
+// else the literal one (setdefault looked up on self before the new level
+// is made, as Python evaluates the call).
+Ref quiet_setdefault(Fn& f, PyObject* self, PyObject* key);
+
+Ref setdefault_level(Fn& f, PyObject* self, PyObject* key) {
+    if (Ref level = quiet_setdefault(f, self, key)) return level;
+    Ref setdefault = getattr(self, ID(setdefault));
+    Ref level = own(PyObject_CallNoArgs(type_of(self)));  // type(self)()
+    return call(setdefault, key, level);
+}
+
 // def __setitem__(self, key, value):
 Ref NestedDotbag_setitem(Fn& f, PyObject* self, PyObject* key, PyObject* value) {
     Ref head, rest;
@@ -133,8 +146,8 @@ Ref NestedDotbag_setitem(Fn& f, PyObject* self, PyObject* key, PyObject* value) 
         f.super_call(self, ID(__setitem__), key, value);  // super().__setitem__(key, value)
         return none();
     }
-    Ref level = own(PyObject_CallNoArgs(type_of(self)));               // type(self)()
-    Ref subkey_value = call_method(self, ID(setdefault), head, level);  // self.setdefault(key, ...)
+    // subkey_value = self.setdefault(key, type(self)())
+    Ref subkey_value = setdefault_level(f, self, head);
     if (!PyObject_TypeCheck(subkey_value.get(), Py_TYPE(self)) &&
         !isinstance(subkey_value, type_of(self))) {
         Ref name = getattr(type_of(self), ID(__name__));
@@ -180,22 +193,37 @@ PyObject* interpreters_chain() {
     return chain;
 }
 
-// def update(self, *args, **kwargs):
-Ref NestedDotbag_update(Fn& f, PyObject* self, PyObject* args, PyObject* kwargs) {
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+AbcCheck mapping_check;  // isinstance(value, Mapping), remembered per type of value
+
+extern Def NestedDotbag_update_def;
+
+// The update of a level: `level.update(value)`, run directly when the
+// level's class is quiet (update is this module's own) and the level's
+// attribute dict does not hide it; else the literal method call.
+void update_level(PyObject* level, PyObject* value);
+
+// def update(self, *args, **kwargs), for nargs positional arguments of
+// which `arg` is the first, and `kwargs` (NULL: none).
+Ref update_body(Fn& f, PyObject* self, Py_ssize_t nargs, PyObject* arg, PyObject* kwargs) {
     if (nargs > 1) {
         Ref message = own(PyNumber_Remainder(LIT("expected at most 1 arguments, got %d"), integer(nargs)));
         PyErr_SetObject(PyExc_TypeError, message);
         raise();
     }
-    Ref iterable = nargs ? borrow(PyTuple_GET_ITEM(args, 0)) : tuple();
-    if (nargs && isinstance(iterable, f.global(ID(Mapping)))) iterable = call_method(iterable, ID(items));
+    Ref iterable = nargs ? borrow(arg) : tuple();
+    if (nargs && mapping_check.isinstance(iterable, f.global(ID(Mapping)))) iterable = call_method(iterable, ID(items));
 
     // for item in itertools.chain(iterable, kwargs.items()):
     Ref chain = getattr(f.global(ID(itertools)), ID(chain));
-    if (!nargs && !PyDict_GET_SIZE(kwargs) && chain.get() == interpreters_chain())
-        return none();  // the interpreter's chain over nothing yields nothing
-    Ref items = own(PyObject_GetIter(call(chain, iterable, call_method(kwargs, ID(items)))));
+    bool no_keywords = !kwargs || !PyDict_GET_SIZE(kwargs);
+    Ref items;
+    if (chain.get() == interpreters_chain() && no_keywords) {
+        if (!nargs) return none();  // the interpreter's chain over nothing yields nothing
+        items = iter(iterable);     // ... and over one iterable and nothing, that iterable
+    } else {
+        Ref keywords = kwargs ? borrow(kwargs) : new_dict();
+        items = iter(call(chain, iterable, call_method(keywords, ID(items))));
+    }
     while (Ref item = next(items)) {
         Py_ssize_t n = PyTuple_CheckExact(item.get()) ? PyTuple_GET_SIZE(item.get()) : len(item);
         if (n != 2) {
@@ -207,19 +235,163 @@ Ref NestedDotbag_update(Fn& f, PyObject* self, PyObject* args, PyObject* kwargs)
         }
         Ref key, value;
         unpack2(item, key, value);
-        if (isinstance(value, f.global(ID(Mapping)))) {
-            // self.setdefault(key, type(self)()).update(value)
-            Ref level = own(PyObject_CallNoArgs(type_of(self)));
-            call_method(call_method(self, ID(setdefault), key, level), ID(update), value);
+        if (mapping_check.isinstance(value, f.global(ID(Mapping)))) {
+            update_level(setdefault_level(f, self, key), value);  // self.setdefault(key, type(self)()).update(value)
         } else {
             setitem(self, key, value);  // self[key] = value
         }
     }
     return none();
 }
+
+// def update(self, *args, **kwargs):
+Ref NestedDotbag_update(Fn& f, PyObject* self, PyObject* args, PyObject* kwargs) {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    return update_body(f, self, nargs, nargs ? PyTuple_GET_ITEM(args, 0) : nullptr, kwargs);
+}
 Def NestedDotbag_update_def = def<NestedDotbag_update>("update", "self, *args, **kwargs");
 
+// ---- levels found and made without a throwaway ---------------------------------------
+//
+// Python makes a new level, `type(self)()`, for every dotted assignment and
+// every mapping value merged, and throws it away when the level exists.
+// When making one runs nothing but this module's own code (NestedDotbag's
+// __init__ and update, Dotbag's __init__, dict's __new__ and __init__, the
+// generic storing of the attribute dict) it shows nothing either, and the
+// level can be looked up first and made only when it is missing.
+
+PyTypeObject* dotbag_type = nullptr;      // the classes the body built
+PyTypeObject* nested_type = nullptr;
+PyObject* attribute_dict = nullptr;       // Dotbag.__dict__['__dict__']
+PyObject* std_setdefault = nullptr;       // MutableMapping.setdefault, as the class took it
+PyObject* std_setdefault_code = nullptr;  // its code then
+PyObject* itertools_module = nullptr;     // the module the body imported
+
+// Making an instance of t runs the module's own __init__ chain: NestedDotbag
+// and every class after it in t's MRO as for NestedDotbag itself (super()
+// reaches Dotbag and dict), Dotbag's __init__ this module's, dict's __new__.
+bool nested_layout(PyTypeObject* t) {
+    if (!nested_type || !mro_ends_with(t, nested_type) || t->tp_new != PyDict_Type.tp_new) return false;
+    Ref init = steal(_PyType_LookupRef(dotbag_type, ID(__init__)));
+    return init && is_fn(init) && reinterpret_cast<Fn*>(init.get())->def == &Dotbag_init_def;
+}
+
+extern Def NestedDotbag_getitem_def;
+
+Stock quiet_levels{{needs("__init__", NestedDotbag_init_def), needs("update", NestedDotbag_update_def),
+                    needs("__getitem__", NestedDotbag_getitem_def), absent("__missing__"),
+                    needs_object("setdefault", std_setdefault), needs_object("__dict__", attribute_dict)},
+                   Stock::generic_writes, nested_layout};
+Stock own_nested_setitem{needs("__setitem__", NestedDotbag_setitem_def)};
+
+// A key used on this level unchanged, whose lookup in a dict fails in no
+// way (an exact str without a dot, an int, a float, None, a bool).
+bool plain_key(PyObject* key) {
+    PyTypeObject* t = Py_TYPE(key);
+    if (t == &PyUnicode_Type) return PyUnicode_FindChar(key, '.', 0, PyUnicode_GET_LENGTH(key), 1) == -1;
+    return t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || key == Py_None;
+}
+
+// Making a level of type t now shows nothing: t is quiet, its metaclass
+// calls it the standard way, and the module global a new level's update()
+// reads (itertools and its chain) is what the body imported.
+bool quiet_now(Fn& f, PyTypeObject* t) {
+    if (!quiet_levels.check(t) || Py_TYPE(t)->tp_call != PyType_Type.tp_call) return false;
+    Ref itertools = f.global(ID(itertools));
+    if (itertools.get() != itertools_module) return false;
+    PyObject* chain = nullptr;
+    if (PyObject_GetOptionalAttr(itertools, ID(chain), &chain) < 0) raise();
+    Ref c = steal(chain);
+    return c.get() == interpreters_chain() && quiet_levels.holds(t);
+}
+
+// The `KeyError` that the standard setdefault's except clause names is the
+// builtin one (not shadowed in its module).
+bool std_keyerror() {
+    auto* fn = reinterpret_cast<PyFunctionObject*>(std_setdefault);
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(fn->func_globals, ID(KeyError), &found) < 0) raise();
+    if (found) {
+        Py_DECREF(found);
+        return false;
+    }
+    if (PyDict_GetItemRef(fn->func_builtins, ID(KeyError), &found) < 0) raise();
+    Ref k = steal(found);
+    return k.get() == PyExc_KeyError;
+}
+
+// self.setdefault(key, type(self)()) for a plain key when the level can be
+// looked up first: type(self) quiet, its __setitem__ this module's, the
+// standard setdefault unchanged and not hidden by an entry of self's
+// attribute dict.  The lookup is the dict's own (setdefault reads
+// self[key], this module's __getitem__, which for a plain key is the dict
+// lookup, with no __missing__); a missing level is made and stored as
+// setdefault does, `self[key] = default`, a plain key's dict store, which
+// cannot fail.  Empty when the literal road must be taken; nothing has been
+// done then.
+Ref quiet_setdefault(Fn& f, PyObject* self, PyObject* key) {
+    PyTypeObject* t = Py_TYPE(self);
+    if (!plain_key(key) || !quiet_now(f, t) || !own_nested_setitem.check(t) ||
+        PyFunction_GET_CODE(std_setdefault) != std_setdefault_code || !std_keyerror())
+        return {};
+    Ref dict = own(PyObject_GenericGetDict(self, nullptr));
+    PyObject* shadow = nullptr;
+    if (PyDict_GetItemRef(dict, ID(setdefault), &shadow) < 0) raise();
+    if (shadow) {
+        Py_DECREF(shadow);
+        return {};
+    }
+    // (what ran meanwhile may have changed the class)
+    if (!quiet_levels.holds(t) || !own_nested_setitem.holds(t)) return {};
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(self, key, &found) < 0) raise();
+    if (found) return steal(found);
+    Ref level = own(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(t)));  // type(self)()
+    setitem(self, key, level);  // self[key] = default
+    return level;
+}
+
+void update_level(PyObject* level, PyObject* value) {
+    PyTypeObject* t = Py_TYPE(level);
+    if (quiet_levels.check(t)) {
+        Ref dict = own(PyObject_GenericGetDict(level, nullptr));
+        PyObject* shadow = nullptr;
+        if (PyDict_GetItemRef(dict, ID(update), &shadow) < 0) raise();
+        if (!shadow && quiet_levels.holds(t)) {
+            // level.update(value): this module's update, as a call of it
+            Ref fn = borrow(reinterpret_cast<PyObject*>(quiet_levels.fn(t, 1)));
+            Fn& update = *reinterpret_cast<Fn*>(fn.get());
+            PyObject* argv[] = {level, value};
+            as_call_of(update, argv, 2, [&](Fn& f) { update_body(f, level, 1, value, nullptr); });
+            return;
+        }
+        Py_XDECREF(shadow);
+    }
+    call_method(level, ID(update), value);
+}
+
 Ref mapping_method(Body& b, PyObject* name) { return getattr(b.global("MutableMapping"), name); }
+
+// What the proofs compare with, taken when the classes exist (kept for the
+// process, as the classes are).
+void take_classes(Body& b) {
+    Ref dotbag = b.global("Dotbag"), nested = b.global("NestedDotbag");
+    Ref dotbag_dict = own(PyType_GetDict(reinterpret_cast<PyTypeObject*>(dotbag.get())));
+    Ref nested_dict = own(PyType_GetDict(reinterpret_cast<PyTypeObject*>(nested.get())));
+    PyObject *descr = nullptr, *setdefault = nullptr;
+    if (PyDict_GetItemRef(dotbag_dict, ID(__dict__), &descr) < 0) raise();
+    Ref d = steal(descr);
+    if (PyDict_GetItemRef(nested_dict, ID(setdefault), &setdefault) < 0) raise();
+    Ref sd = steal(setdefault);
+    if (!d || !sd || !PyFunction_Check(sd.get())) return;  // no fast levels
+    Ref itertools = b.global("itertools");
+    dotbag_type = reinterpret_cast<PyTypeObject*>(dotbag.release());
+    nested_type = reinterpret_cast<PyTypeObject*>(nested.release());
+    attribute_dict = d.release();
+    std_setdefault_code = Py_NewRef(PyFunction_GET_CODE(sd.get()));
+    std_setdefault = sd.release();
+    itertools_module = itertools.release();
+}
 
 // ---- the module body ----------------------------------------------------------------
 
@@ -245,6 +417,7 @@ void body(Body& b) {
           });
     set_init(b.global("Dotbag"), Dotbag_tp_init);
     set_init(b.global("NestedDotbag"), NestedDotbag_tp_init);
+    take_classes(b);
     b.assign("__test__", [](Body&) { return new_dict(); });
 }
 

@@ -30,6 +30,16 @@ bool dict_str_keys_only(PyObject* dict) {
     return true;
 }
 
+bool mro_ends_with(PyTypeObject* t, PyTypeObject* base) noexcept {
+    PyObject *mro = t->tp_mro, *tail = base->tp_mro;
+    if (!mro || !tail) return false;
+    Py_ssize_t n = PyTuple_GET_SIZE(mro), m = PyTuple_GET_SIZE(tail);
+    if (m > n) return false;
+    for (Py_ssize_t i = 0; i < m; ++i)
+        if (PyTuple_GET_ITEM(mro, n - m + i) != PyTuple_GET_ITEM(tail, i)) return false;
+    return true;
+}
+
 bool Stock::prove(PyTypeObject* t) {
     if (names_.empty())
         for (const Need& n : needs_) names_.push_back(Id(n.name).get());
@@ -48,7 +58,9 @@ bool Stock::prove(PyTypeObject* t) {
     for (std::size_t i = 0; i < needs_.size() && stock; ++i) {
         Ref attr = steal(_PyType_LookupRef(t, names_[i]));
         const std::vector<const Def*>& defs = needs_[i].defs;
-        if (defs.empty()) {
+        if (needs_[i].object) {
+            stock = attr && attr.get() == *needs_[i].object;
+        } else if (defs.empty()) {
             stock = !attr;
         } else {
             stock = attr && is_fn(attr) &&
@@ -56,6 +68,7 @@ bool Stock::prove(PyTypeObject* t) {
         }
         found.push_back(attr.release());
     }
+    if (stock && also_) stock = also_(t);
     if (!stock || t->tp_version_tag != tag) {
         for (PyObject* f : found) Py_XDECREF(f);
         return false;
@@ -70,6 +83,66 @@ bool Stock::prove(PyTypeObject* t) {
     slot.fns = std::move(found);
     for (PyObject* f : old.fns) Py_XDECREF(f);
     return true;
+}
+
+namespace {
+
+// abc.get_cache_token(): the count of registrations with any abstract class.
+long long abc_token() {
+    static PyObject* get_token = nullptr;
+    if (!get_token) {
+        Ref abc = own(PyImport_ImportModule("_abc"));
+        get_token = getattr(abc, ID(get_cache_token)).release();  // kept for the process
+    }
+    Ref token = own(PyObject_CallNoArgs(get_token));
+    long long value = PyLong_AsLongLong(token);
+    if (value == -1 && PyErr_Occurred()) raise();
+    return value;
+}
+
+// Instances of t report type(x) as their __class__: t (and its MRO) gives
+// `__class__` the one descriptor of object, and looking it up runs no code.
+bool honest_class(PyTypeObject* t) {
+    static PyObject* object_class = nullptr;
+    if (!object_class) {
+        PyObject* dict = PyType_GetDict(&PyBaseObject_Type);
+        if (!dict) raise();
+        Ref d = steal(dict);
+        PyObject* found = nullptr;
+        if (PyDict_GetItemRef(d, ID(__class__), &found) < 0) raise();
+        object_class = found;  // kept for the process
+    }
+    if (!str_keys_only(t)) return false;
+    Ref attr = steal(_PyType_LookupRef(t, ID(__class__)));
+    return attr.get() == object_class;
+}
+
+unsigned int tag_of(PyTypeObject* t) { return PyUnstable_Type_AssignVersionTag(t) ? t->tp_version_tag : 0; }
+
+}  // namespace
+
+bool AbcCheck::isinstance(PyObject* x, PyObject* cls) {
+    PyTypeObject* t = Py_TYPE(x);
+    if (reinterpret_cast<PyObject*>(t) == cls) return true;
+    if (!PyType_Check(cls)) return check(PyObject_IsInstance(x, cls)) != 0;
+    PyTypeObject* c = reinterpret_cast<PyTypeObject*>(cls);
+    long long token = abc_token();
+    for (const Answer& a : answers_)
+        if (a.type == t && a.tag && a.tag == t->tp_version_tag && a.cls == cls && a.cls_tag &&
+            a.cls_tag == c->tp_version_tag && a.meta_tag && a.meta_tag == Py_TYPE(cls)->tp_version_tag &&
+            a.token == token)
+            return a.yes;
+    Ref hold_type = borrow(reinterpret_cast<PyObject*>(t)), hold_cls = borrow(cls);
+    Answer fresh{t, tag_of(t), cls, tag_of(c), tag_of(Py_TYPE(cls)), token, false};
+    bool honest = honest_class(t);
+    fresh.yes = check(PyObject_IsInstance(x, cls)) != 0;
+    // Kept only when nothing it depends on changed while it was asked.
+    if (honest && fresh.tag && fresh.tag == t->tp_version_tag && fresh.cls_tag && fresh.cls_tag == c->tp_version_tag &&
+        fresh.meta_tag && fresh.meta_tag == Py_TYPE(cls)->tp_version_tag && abc_token() == token) {
+        answers_[next_] = fresh;
+        next_ = (next_ + 1) % ways;
+    }
+    return fresh.yes;
 }
 
 }  // namespace pm

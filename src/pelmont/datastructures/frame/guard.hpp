@@ -41,12 +41,20 @@ namespace pm {
 bool str_keys_only(PyTypeObject* t);
 bool dict_str_keys_only(PyObject* dict);
 
+// True when t's MRO ends with base's whole MRO: every class after base in
+// t's MRO is the one after base in base's own, so super() in base's
+// methods finds for an instance of t what it finds for one of base.
+bool mro_ends_with(PyTypeObject* t, PyTypeObject* base) noexcept;
+
 struct Need {
     const char* name;
-    std::vector<const Def*> defs;  // the module's own functions the name may resolve to; none: nothing
+    std::vector<const Def*> defs;  // the module's own functions the name may resolve to
+    PyObject* const* object = nullptr;  // or: the object (kept by the module) it must resolve to
+    // neither: the name must resolve to nothing
 };
 inline Need needs(const char* name, const Def& d) { return {name, {&d}}; }
 inline Need needs_any(const char* name, std::initializer_list<const Def*> defs) { return {name, defs}; }
+inline Need needs_object(const char* name, PyObject* const& where) { return {name, {}, &where}; }
 inline Need absent(const char* name) { return {name, {}}; }
 
 class Stock {
@@ -57,7 +65,10 @@ public:
     // or read none of them itself (a metaclass's path, say, where the
     // object is a class with the type's own protocol).
     enum Access { generic_reads, generic_writes, no_attributes };
-    Stock(std::initializer_list<Need> needs, Access access = generic_reads) : needs_(needs), access_(access) {}
+    // `also`: a further condition on the type that runs no code and holds as
+    // long as the type's tag does (its MRO, its slots), proved with the rest.
+    Stock(std::initializer_list<Need> needs, Access access = generic_reads, bool (*also)(PyTypeObject*) = nullptr)
+        : needs_(needs), access_(access), also_(also) {}
     Stock(const Stock&) = delete;
     Stock& operator=(const Stock&) = delete;
 
@@ -84,8 +95,35 @@ private:
 
     std::vector<Need> needs_;
     Access access_;
+    bool (*also_)(PyTypeObject*);
     std::vector<PyObject*> names_;  // interned, made on first use
     Proof proofs_[ways];
+    std::size_t next_ = 0;
+};
+
+// isinstance(x, cls) for an abstract base class `cls` (such as
+// collections.abc.Mapping), remembered per exact type of x.  The answer for
+// a type is the interpreter's own, asked once (running whatever hooks the
+// classes have, as isinstance does); it is kept while nothing it depends on
+// changed: the type, cls and cls's metaclass (their version tags) and the
+// registrations of all abstract classes (abc.get_cache_token(), which
+// changes on every register()).  Only for types whose instances cannot
+// claim another __class__.
+class AbcCheck {
+public:
+    bool isinstance(PyObject* x, PyObject* cls);
+
+private:
+    struct Answer {
+        const void* type = nullptr;  // compared only
+        unsigned int tag = 0;
+        const void* cls = nullptr;
+        unsigned int cls_tag = 0, meta_tag = 0;
+        long long token = -1;
+        bool yes = false;
+    };
+    static constexpr std::size_t ways = 8;
+    Answer answers_[ways];
     std::size_t next_ = 0;
 };
 
