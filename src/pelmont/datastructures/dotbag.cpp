@@ -292,32 +292,38 @@ bool plain_key(PyObject* key) {
     return t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || key == Py_None;
 }
 
-// Making a level of type t now shows nothing: t is quiet, its metaclass
-// calls it the standard way, and the module global a new level's update()
-// reads (itertools and its chain) is what the body imported.
-bool quiet_now(Fn& f, PyTypeObject* t) {
-    if (!quiet_levels.check(t) || Py_TYPE(t)->tp_call != PyType_Type.tp_call) return false;
+// The module-level names the fast road relies on are as the body left
+// them: `itertools` (which a new level's update() reads) is the module the
+// body imported and its chain the interpreter's, and the `KeyError` named
+// by the standard setdefault's except clause is the builtin one.  Those
+// dicts are watched: the answer holds until one of them changes.
+bool globals_as_loaded(Fn& f) {
+    static std::uint64_t proved = 0;
+    std::uint64_t version = watched_version();
+    if (version && version == proved) return true;
     Ref itertools = f.global(ID(itertools));
     if (itertools.get() != itertools_module) return false;
     PyObject* chain = nullptr;
     if (PyObject_GetOptionalAttr(itertools, ID(chain), &chain) < 0) raise();
     Ref c = steal(chain);
-    return c.get() == interpreters_chain() && quiet_levels.holds(t);
-}
-
-// The `KeyError` that the standard setdefault's except clause names is the
-// builtin one (not shadowed in its module).
-bool std_keyerror() {
+    if (c.get() != interpreters_chain()) return false;
     auto* fn = reinterpret_cast<PyFunctionObject*>(std_setdefault);
     PyObject* found = nullptr;
     if (PyDict_GetItemRef(fn->func_globals, ID(KeyError), &found) < 0) raise();
-    if (found) {
-        Py_DECREF(found);
-        return false;
-    }
+    Ref shadow = steal(found);
+    if (shadow) return false;
     if (PyDict_GetItemRef(fn->func_builtins, ID(KeyError), &found) < 0) raise();
     Ref k = steal(found);
-    return k.get() == PyExc_KeyError;
+    if (k.get() != PyExc_KeyError) return false;
+    if (version == watched_version()) proved = version;
+    return true;
+}
+
+// Making a level of type t now shows nothing: t is quiet, its metaclass
+// calls it the standard way, and the module globals are as loaded.
+bool quiet_now(Fn& f, PyTypeObject* t) {
+    return quiet_levels.check(t) && Py_TYPE(t)->tp_call == PyType_Type.tp_call && globals_as_loaded(f) &&
+           quiet_levels.holds(t);
 }
 
 // self.setdefault(key, type(self)()) for a plain key when the level can be
@@ -332,7 +338,7 @@ bool std_keyerror() {
 Ref quiet_setdefault(Fn& f, PyObject* self, PyObject* key) {
     PyTypeObject* t = Py_TYPE(self);
     if (!plain_key(key) || !quiet_now(f, t) || !own_nested_setitem.check(t) ||
-        PyFunction_GET_CODE(std_setdefault) != std_setdefault_code || !std_keyerror())
+        PyFunction_GET_CODE(std_setdefault) != std_setdefault_code)
         return {};
     Ref dict = own(PyObject_GenericGetDict(self, nullptr));
     PyObject* shadow = nullptr;
@@ -383,14 +389,16 @@ void take_classes(Body& b) {
     Ref d = steal(descr);
     if (PyDict_GetItemRef(nested_dict, ID(setdefault), &setdefault) < 0) raise();
     Ref sd = steal(setdefault);
-    if (!d || !sd || !PyFunction_Check(sd.get())) return;  // no fast levels
     Ref itertools = b.global("itertools");
+    if (!d || !sd || !PyFunction_Check(sd.get()) || !PyModule_Check(itertools.get())) return;  // no fast levels
     dotbag_type = reinterpret_cast<PyTypeObject*>(dotbag.release());
     nested_type = reinterpret_cast<PyTypeObject*>(nested.release());
     attribute_dict = d.release();
     std_setdefault_code = Py_NewRef(PyFunction_GET_CODE(sd.get()));
     std_setdefault = sd.release();
     itertools_module = itertools.release();
+    watch_dict(PyModule_GetDict(itertools_module));
+    watch_dict(reinterpret_cast<PyFunctionObject*>(std_setdefault)->func_globals);
 }
 
 // ---- the module body ----------------------------------------------------------------

@@ -438,12 +438,43 @@ Ref super_lookup(PyObject* super_type, PyObject* cls, PyObject* self, PyObject* 
 // ---- the type ---------------------------------------------------------------------
 
 Ref Fn::global(PyObject* key) {
+    // A read made while the watched dicts (this module's, the builtins) are
+    // as they were at an earlier read of the same name gives what that read
+    // gave: answered from it, when those dicts hold str keys only (a key of
+    // another type may compare equal to the name and run code whenever a
+    // lookup meets it, so such a module reads afresh every time).
+    Module& m = *mod;
+    std::uint64_t version = watched_version();
+    for (Module::Cached& c : m.globals)
+        if (c.name == key) {
+            if (c.version == version && version) return borrow(c.value);
+            break;
+        }
     PyObject* v = nullptr;
     if (PyDict_GetItemRef(globals, key, &v) < 0) raise();
-    if (v) return steal(v);
-    if (PyDict_GetItemRef(mod->builtins, key, &v) < 0) raise();
-    if (v) return steal(v);
-    raise(PyExc_NameError, "name '%U' is not defined", key);
+    if (!v && PyDict_GetItemRef(m.builtins, key, &v) < 0) raise();
+    if (!v) raise(PyExc_NameError, "name '%U' is not defined", key);
+    Ref value = steal(v);
+    if (version && version == watched_version() && globals == m.dict) {
+        if (m.plain_version != version) {
+            m.plain = dict_str_keys_only(globals) && dict_str_keys_only(m.builtins);
+            m.plain_version = version;
+        }
+        if (m.plain) {
+            PyObject* old = nullptr;
+            bool stored = false;
+            for (Module::Cached& c : m.globals)
+                if (c.name == key) {
+                    old = c.value;
+                    c = {key, value.newref().release(), version};
+                    stored = true;
+                    break;
+                }
+            if (!stored) m.globals.push_back({key, value.newref().release(), version});
+            Py_XDECREF(old);  // (after the new value is in place: dropping it may run code)
+        }
+    }
+    return value;
 }
 
 PyObject* Fn::builtin(PyObject* key) {

@@ -30,6 +30,65 @@ bool dict_str_keys_only(PyObject* dict) {
     return true;
 }
 
+// ---- watched dicts --------------------------------------------------------
+
+std::uint64_t* watched_version_ = nullptr;
+
+namespace {
+
+// What the package's modules share in the interpreter's state dict: the
+// watcher and its counter.  Made by the first module loaded, kept for the
+// process (modules are never unloaded).
+struct Watching {
+    int watcher;
+    std::uint64_t version;
+};
+
+int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    if (watched_version_) ++*watched_version_;
+    return 0;
+}
+
+Watching* watching() {
+    static Watching* shared = nullptr;
+    if (shared) return shared;
+    PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!state) raise(PyExc_RuntimeError, "no interpreter state dict");
+    static const char key[] = "pelmont.datastructures frame watcher";
+    PyObject* found = nullptr;
+    if (PyDict_GetItemStringRef(state, key, &found) < 0) raise();
+    if (found) {
+        Ref capsule = steal(found);
+        shared = static_cast<Watching*>(PyCapsule_GetPointer(capsule, key));
+        if (!shared) raise();
+    } else {
+        auto* w = static_cast<Watching*>(PyMem_RawMalloc(sizeof(Watching)));
+        if (!w) throw std::bad_alloc();
+        w->version = 1;
+        w->watcher = PyDict_AddWatcher(on_dict_event);
+        if (w->watcher < 0) {
+            PyMem_RawFree(w);
+            raise();
+        }
+        // (the callback of this module's copy serves every module: it only
+        // moves the counter)
+        watched_version_ = &w->version;
+        Ref capsule = own(PyCapsule_New(w, key, nullptr));
+        check(PyDict_SetItemString(state, key, capsule));
+        shared = w;
+    }
+    watched_version_ = &shared->version;
+    return shared;
+}
+
+}  // namespace
+
+void watch_dict(PyObject* dict) {
+    Watching* w = watching();
+    check(PyDict_Watch(w->watcher, dict));
+    ++w->version;
+}
+
 bool mro_ends_with(PyTypeObject* t, PyTypeObject* base) noexcept {
     PyObject *mro = t->tp_mro, *tail = base->tp_mro;
     if (!mro || !tail) return false;

@@ -31,10 +31,27 @@
 
 #include "function.hpp"
 
+#include <cstdint>
 #include <initializer_list>
 #include <vector>
 
 namespace pm {
+
+// ---- watched dicts -------------------------------------------------------
+//
+// Module globals are read at call time (a module attribute rebound changes
+// later calls), which is a dict lookup per read.  The frame watches the
+// dicts it reads such names from (each module's dict, the builtins, and any
+// other a module asks for) with one dict watcher shared by all the modules
+// of the package; any change to any of them moves one counter.  A value
+// read while the counter was at some value is still what a new read would
+// give while it stays there.
+
+// The counter (0 until the first module is loaded).
+extern std::uint64_t* watched_version_;
+inline std::uint64_t watched_version() noexcept { return watched_version_ ? *watched_version_ : 0; }
+// Watch `dict` from now on (the shared watcher is set up on first use).
+void watch_dict(PyObject* dict);
 
 // True when every class of t's MRO has only exact str keys in its dict, so
 // that looking a name up in them runs no code.  Runs none itself.

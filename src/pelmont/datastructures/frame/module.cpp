@@ -1,6 +1,7 @@
 // Module loading (create and exec steps), import statements, class
 // statements and the other statements of module bodies.
 #include "module.hpp"
+#include "guard.hpp"
 
 #include <string>
 
@@ -13,6 +14,8 @@ int64_t first_interpreter = -1;
 
 // Forget the module object after a failed exec step.
 void forget(Module& mod) {
+    for (auto& c : mod.globals) Py_DECREF(c.value);
+    mod.globals.clear();
     Py_CLEAR(mod.module);
     mod.dict = nullptr;
     for (auto& [k, v] : mod.taken) Py_DECREF(v);
@@ -75,6 +78,8 @@ int exec(PyObject* m) noexcept {
         Ref builtins = own(PyImport_ImportModule("builtins"));
         mod.builtins = PyModule_GetDict(builtins);  // the builtins module lives for the process
         setattr(m, ID(__builtins__), builtins);
+        watch_dict(mod.dict);  // (module-level names are read at call time)
+        watch_dict(mod.builtins);
 
         // 2.3: the interpreter must be the one the module was built for
         long major = (Py_Version >> 24) & 0xff, minor = (Py_Version >> 16) & 0xff;

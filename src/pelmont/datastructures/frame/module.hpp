@@ -8,6 +8,7 @@
 
 #include "function.hpp"
 
+#include <cstdint>
 #include <initializer_list>
 #include <source_location>
 #include <string>
@@ -43,6 +44,17 @@ struct Module {
     PyObject* dict = nullptr;     // its dict (borrowed from module)
     PyObject* builtins = nullptr; // the builtins module's dict
     std::vector<std::pair<PyObject*, PyObject*>> taken;  // builtins taken at exec
+
+    // Module-level names as functions last read them (see Fn::global): the
+    // value (a strong reference) and the watched dicts' version then.
+    struct Cached {
+        PyObject* name;
+        PyObject* value;
+        std::uint64_t version;
+    };
+    std::vector<Cached> globals;
+    std::uint64_t plain_version = 0;  // when `plain` was last found
+    bool plain = false;               // module dict and builtins hold str keys only
 
     // The interpreter version the module was compiled for.
     struct Version {
