@@ -1,12 +1,17 @@
 from collections.abc import Callable
-from typing import Any
+from typing import Any, Generic, TypeVar
 
-class HoverlyDescriptor:
+_T = TypeVar("_T")
+
+class HoverlyDescriptor(Generic[_T]):
     """Decorator for read-only class-level properties."""
 
-    func: Callable[[type], Any]
-    def __init__(self, func: Callable[[type], Any]) -> None: ...
-    def __get__(self, obj: object, owner: type) -> Any: ...
+    # The function is called with the class, never an instance; checkers
+    # type the first parameter of a function in a class body as an instance,
+    # so it is taken as Any here.  Reads give what the function returns.
+    func: Callable[[Any], _T]
+    def __init__(self, func: Callable[[Any], _T]) -> None: ...
+    def __get__(self, obj: object, owner: type) -> _T: ...
 
 hoverly = HoverlyDescriptor
 
