@@ -6,7 +6,16 @@ from typing import Any, ClassVar, Self, SupportsIndex, TypeVar, overload
 _T = TypeVar("_T")
 
 class Ephemra(collections.UserList[_T]):
-    """A list that refers to its objects weakly."""
+    """A list that refers to its objects weakly.
+
+    Reads give the objects themselves and writes take objects: inside,
+    every entry is a weak reference to its object, made anew for each
+    write, and the references never show to the caller.  When an object is
+    collected, its entries vanish from the list by themselves, even in the
+    middle of an iteration.
+
+    Nothing in the list keeps an object alive: keep the objects alive
+    elsewhere for as long as they should stay in the list."""
 
     __hash__: ClassVar[None]  # type: ignore[assignment]
     def __init__(self, items: Iterable[_T] = ()) -> None: ...

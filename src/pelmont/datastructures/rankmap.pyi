@@ -3,7 +3,11 @@ from collections.abc import MutableMapping as MutableMapping
 from typing import Any, ClassVar, Self, overload
 
 class Rankmap(MutableMapping[Any, Any]):
-    """A mutable mapping that remembers insertion order and lets keys be moved."""
+    """A mutable mapping, similar to dict, that remembers the order in which keys
+    were first inserted and also lets the user move keys around.
+
+    keys() returns the list that defines the order itself; insert() puts a new
+    key at a chosen position and move() takes an existing key to another one."""
 
     # Only pairs: a mapping given positionally would be read by its keys.
     @overload
@@ -18,8 +22,43 @@ class Rankmap(MutableMapping[Any, Any]):
     def items(self) -> list[tuple[Any, Any]]: ...  # type: ignore[override]
     def clear(self) -> None: ...
     def copy(self) -> Self: ...
-    def insert(self, key: Any, value: Any, position: int) -> None: ...
-    def move(self, key: Any, position: int) -> None: ...
+    def insert(self, key: Any, value: Any, position: int) -> None:
+        """Insert a new key with its value at the given position of the order.
+
+        key must not be in the mapping yet.  position is the index the key gets,
+        as list.insert takes it: a negative position counts from the end, and a
+        position beyond either end puts the key at that end.
+
+        >>> r = Rankmap([('a', 1), ('b', 2), ('c', 3)])
+        >>> r.insert('d', 4, 1)
+        >>> r.keys()
+        ['a', 'd', 'b', 'c']
+        >>> r['d']
+        4
+        >>> r.insert('a', 9, 0)
+        Traceback (most recent call last):
+            ...
+        KeyError: 'a already exist in Report'
+        """
+    def move(self, key: Any, position: int) -> None:
+        """Move an existing key to the given position of the order.
+
+        position counts in the order without the moved key, as list.insert takes
+        it: a negative position counts from the end, and a position beyond either
+        end puts the key at that end.  Values are not touched.
+
+        >>> r = Rankmap([('a', 1), ('b', 2), ('c', 3)])
+        >>> r.move('a', 2)
+        >>> r.keys()
+        ['b', 'c', 'a']
+        >>> r.move('c', 0)
+        >>> r
+        Rankmap([('c', 3), ('b', 2), ('a', 1)])
+        >>> r.move('z', 0)
+        Traceback (most recent call last):
+            ...
+        KeyError: 'z'
+        """
     def keys(self) -> list[Any]: ...  # type: ignore[override]
     def values(self) -> list[Any]: ...  # type: ignore[override]
     @overload  # type: ignore[override]
