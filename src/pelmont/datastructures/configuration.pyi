@@ -26,7 +26,7 @@ class Configuration(NestedDotbag):
     def _expand_cfg_env_vars(config: configparser.ConfigParser) -> None:
         """Expand the environment references of every raw value held by a ConfigParser, in place."""
     # type(self)(self): a subclass copies into its own kind.
-    def copy(self) -> Self:  # type: ignore[override]
+    def copy(self) -> Self:
         """Return a copy of the configuration, nested levels included.
 
         Unlike the standard mapping copy, this always copies the nested levels, so

@@ -28,7 +28,7 @@ class Dotbag(dict[Any, Any]):
     def __repr__(self) -> str: ...
     # dict.fromkeys fills a new cls(), so every subclass gets its own kind.
     @classmethod
-    def fromkeys(cls, iterable: Iterable[Any], value: Any = None, /) -> Self:  # type: ignore[override]
+    def fromkeys(cls, iterable: Iterable[Any], value: Any = None, /) -> Self:
         """Create a new dictionary with keys from iterable and values set to value."""
     def __getattr__(self, name: str) -> Any: ...
     def __setattr__(self, name: str, value: Any) -> None:
@@ -36,7 +36,7 @@ class Dotbag(dict[Any, Any]):
     def __delattr__(self, name: str) -> None:
         """Implement delattr(self, name)."""
 
-class NestedDotbag(Dotbag, MutableMapping[Any, Any]):  # type: ignore[misc]
+class NestedDotbag(Dotbag, MutableMapping[Any, Any]):
     # Any Mapping is merged level by level; anything else is read as pairs.
     @overload
     def __init__(self, **kwargs: Any) -> None: ...
@@ -48,7 +48,7 @@ class NestedDotbag(Dotbag, MutableMapping[Any, Any]):  # type: ignore[misc]
     def __setitem__(self, key: Any, value: Any) -> None: ...
     def __contains__(self, key: object) -> bool: ...
     def __delitem__(self, key: Any) -> None: ...
-    def get(self, key: Any, default: Any = None) -> Any:  # type: ignore[override]
+    def get(self, key: Any, default: Any = None) -> Any:
         """D.get(k[,d]) -> D[k] if k in D, else d.  d defaults to None."""
     @overload
     def pop(self, key: Any) -> Any:
@@ -57,8 +57,8 @@ class NestedDotbag(Dotbag, MutableMapping[Any, Any]):  # type: ignore[misc]
         KeyError is raised.
         """
     @overload
-    def pop(self, key: Any, default: Any) -> Any: ...
-    def setdefault(self, key: Any, default: Any = None) -> Any:  # type: ignore[override]
+    def pop(self, key: Any, default: Any) -> Any: ...  # pyright: ignore[reportIncompatibleMethodOverride]
+    def setdefault(self, key: Any, default: Any = None) -> Any:
         """D.setdefault(k[,d]) -> D.get(k,d), also set D[k]=d if k not in D"""
     @overload  # type: ignore[override]
     def update(self, **kwargs: Any) -> None: ...

@@ -20,7 +20,7 @@ class BaseLogic:
     are of the same class and hold equal expressions."""
 
     expressions: list[Any]
-    __hash__: ClassVar[None]  # type: ignore[assignment]
+    __hash__: ClassVar[None]  # type: ignore[assignment]  # pyright: ignore[reportIncompatibleMethodOverride]
     def __init__(self, *expressions: str | Callable[..., object]) -> None:
         """Store the expressions in self.expressions, in order.
 
@@ -48,7 +48,7 @@ class And(BaseLogic):
     expressions may be satisfied by different items; the first unsatisfied
     expression decides and the later ones are not tested.  And() is True."""
 
-    def __call__(self, *items: object) -> bool: ...  # type: ignore[override]
+    def __call__(self, *items: object) -> bool: ...  # type: ignore[override]  # pyright: ignore[reportIncompatibleMethodOverride]
 
 class Or(BaseLogic):
     """True when at least one expression is satisfied by at least one item.
@@ -56,7 +56,7 @@ class Or(BaseLogic):
     Expressions are satisfied as for And; the first satisfied expression
     decides and the later ones are not tested.  Or() is False."""
 
-    def __call__(self, *items: object) -> bool: ...  # type: ignore[override]
+    def __call__(self, *items: object) -> bool: ...  # type: ignore[override]  # pyright: ignore[reportIncompatibleMethodOverride]
 
 class Not(BaseLogic):
     """True when no expression is satisfied by any of the items.
@@ -64,7 +64,7 @@ class Not(BaseLogic):
     Expressions are satisfied as for And; the first satisfied expression
     decides (False) and the later ones are not tested.  Not() is True."""
 
-    def __call__(self, *items: object) -> bool: ...  # type: ignore[override]
+    def __call__(self, *items: object) -> bool: ...  # type: ignore[override]  # pyright: ignore[reportIncompatibleMethodOverride]
 
 def logic_str(string: str) -> And | Or | Not:
     """Build the test object that a logic string spells.

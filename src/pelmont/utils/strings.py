@@ -61,6 +61,7 @@ def decode_cli_string(value: str) -> str:
     >>> decode_cli_string("And('a')")
     "And('a')"
     """
-    if not isinstance(value, str):
+    # Callers that no type checker looked at may pass anything.
+    if not isinstance(value, str):  # pyright: ignore[reportUnnecessaryIsInstance]
         raise TypeError(f"expected a str, got {type(value).__name__}")
     return value
