@@ -31,7 +31,8 @@ echo "stubtest: ${modules[*]}"
   "$PY" -m mypy.stubtest --allowlist "$here/stubtest-allowlist.txt" "${modules[@]}")
 
 echo "mypy: stubs, helpers, tests/typing"
-MYPYPATH=src "$PY" -m mypy --config-file tests/typing/mypy.ini src/pelmont tests/typing/usage.py tests/typing/rejected.py
+MYPYPATH=src "$PY" -m mypy --config-file tests/typing/mypy.ini --cache-dir "$work/mypy-cache/strict" \
+  src/pelmont tests/typing/usage.py tests/typing/rejected.py
 
 echo "pyright: stubs, helpers, tests/typing"
 "$pyright" --pythonpath "$PY" -p tests/typing/pyrightconfig.json
@@ -48,7 +49,7 @@ for i, block in enumerate(blocks, 1):
     pathlib.Path(sys.argv[2], f"readme_{i:02}.py").write_text(block)
 print(f"README: {len(blocks)} Python blocks")
 PY
-printf '[mypy]\npython_version = 3.14\ncache_dir = %s\n' "$work/mypy-cache" >"$readme/mypy.ini"
+printf '[mypy]\npython_version = 3.14\ncache_dir = %s\n' "$work/mypy-cache/readme" >"$readme/mypy.ini"
 printf '{ "extraPaths": ["%s/src"], "pythonVersion": "3.14", "reportMissingModuleSource": false }\n' \
   "$here" >"$readme/pyrightconfig.json"
 echo "mypy (default settings): README blocks"
