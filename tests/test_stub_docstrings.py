@@ -16,6 +16,12 @@ import pytest
 
 import pelmont.datastructures
 
+# Parsing and compiling the stubs, and getattr with names made at run time
+# (missing ones too), make the interpreter's own caches drift, as they do for
+# a pure-Python module; the reads of __doc__ underneath are the ones the module
+# tests make under the leak check.
+pytestmark = pytest.mark.interpreter_caches
+
 PACKAGE = Path(pelmont.datastructures.__file__).parent
 MODULES = sorted(p.stem for p in PACKAGE.glob("*.pyi"))
 
