@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Every test and gate, in order; stops at the first failure.
 #   1. release build and the test suite
-#   2. packaging: `pip install .` into a fresh folder, import from outside the
-#      source tree, and stubtest of every module's stub against it
-#   3. the test suite under the debug interpreter, failing on reference leaks
-#   4. the test suite with AddressSanitizer and UndefinedBehaviorSanitizer
+#   2. packaging: `pip install .` into a fresh folder and an import of every
+#      module from outside the source tree
+#   3. typing (scripts/typing.sh): stubtest of every module's stub against the
+#      installed package, mypy and pyright over the stubs, the README's usage
+#      and the mistakes they must report, and pyright --verifytypes
+#   4. the test suite under the debug interpreter, failing on reference leaks
+#   5. the test suite with AddressSanitizer and UndefinedBehaviorSanitizer
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
@@ -17,7 +20,7 @@ step "release build and tests"
 ./dev build release
 ./dev run release -m pytest "${pytest_args[@]}"
 
-step "pip install . and stubtest"
+step "pip install . and import"
 target=$(mktemp -d)
 trap 'rm -rf "$target"' EXIT
 "$PY" -m pip install -q --no-build-isolation --no-index --no-deps --root-user-action=ignore \
@@ -35,8 +38,9 @@ for name in sys.argv[1:]:
 print("installed package imports:", ", ".join(sys.argv[1:]))
 PY
 )
-(cd "$target" && PYTHONPATH="$target/site" MYPYPATH="$target/site" \
-  "$PY" -m mypy.stubtest --allowlist "$here/stubtest-allowlist.txt" "${modules[@]}")
+
+step "typing: stubtest, mypy, pyright"
+scripts/typing.sh "$target/site"
 
 step "debug interpreter, reference-leak check"
 ./dev build debug

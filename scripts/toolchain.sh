@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Finds (or sets up) a CPython 3.14 with headers and the Python packages the
-# build and the tests use.  Prints shell assignments on stdout:
+# build and the tests use, and the pinned pyright of the typing gate
+# (scripts/pyright.sh).  Prints shell assignments on stdout:
 #   PY=<release interpreter>  PYD=<debug interpreter or empty>  PYINC=<extra include dirs>
+#   PYRIGHT=<pyright or empty when node/npm are missing>
 # Idempotent: a second run with everything in place only checks.
 #
 # Order of preference: $PYTHON, python3.14 on PATH, then a private copy of the
@@ -24,7 +26,7 @@ PY
 }
 
 emit() {
-  printf 'PY=%q\nPYD=%q\nPYINC=%q\n' "$1" "${2:-}" "${3:-}"
+  printf 'PY=%q\nPYD=%q\nPYINC=%q\nPYRIGHT=%q\n' "$1" "${2:-}" "${3:-}" "$("$here/scripts/pyright.sh")"
 }
 
 if [ -n "${PYTHON:-}" ] && have_py314 "$PYTHON"; then

@@ -7,7 +7,7 @@ from importlib import metadata
 __all__ = ["get_entry_points"]
 
 
-def get_entry_points(group):
+def get_entry_points(group: str) -> list[metadata.EntryPoint]:
     """Return the installed entry points of ``group``, in discovery order.
 
     Each element has ``load()`` and ``dist`` (the distribution that publishes

@@ -3,15 +3,24 @@
 from __future__ import annotations
 
 import re
+from typing import TypeVar, overload
 
 __all__ = ["typecast_str", "decode_cli_string"]
 
 _INT = re.compile(r"[+-]?\d+\Z")
 _FLOAT = re.compile(r"[+-]?(\d+\.\d*|\.\d+|\d+(\.\d*)?[eE][+-]?\d+)\Z")
-_WORDS = {"true": True, "false": False, "none": None, "null": None}
+_WORDS: dict[str, bool | None] = {"true": True, "false": False, "none": None, "null": None}
+
+_T = TypeVar("_T")
 
 
-def typecast_str(value):
+@overload
+def typecast_str(value: str) -> str | int | float | bool | None: ...
+@overload
+def typecast_str(value: _T) -> _T: ...
+
+
+def typecast_str(value: object) -> object:
     """Convert a text value to the object it spells; leave anything else alone.
 
     A value that is not a ``str`` is returned as the very same object.  A
@@ -43,7 +52,7 @@ def typecast_str(value):
     return value
 
 
-def decode_cli_string(value):
+def decode_cli_string(value: str) -> str:
     """Return the text of a command-line argument as a ``str``.
 
     The interpreter has already decoded ``sys.argv``; this is the single place
@@ -52,6 +61,7 @@ def decode_cli_string(value):
     >>> decode_cli_string("And('a')")
     "And('a')"
     """
-    if not isinstance(value, str):
+    # Callers that no type checker looked at may pass anything.
+    if not isinstance(value, str):  # pyright: ignore[reportUnnecessaryIsInstance]
         raise TypeError(f"expected a str, got {type(value).__name__}")
     return value

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The typing gate: the stubs as mypy and pyright read them.
+#   scripts/typing.sh [SITE]
+# SITE is a folder with the built package (default: the release build's
+# staging copy); stubtest and pyright --verifytypes read the package there.
+#   0. mypy.stubtest: every module's stub against the runtime module;
+#   1. mypy (strict) and pyright (strict) over the stubs, the pelmont.utils
+#      helpers and tests/typing/usage.py (the README's usage, with assert_type
+#      lines), and over tests/typing/rejected.py, whose planted mistakes carry
+#      the error each checker must report (an unused ignore fails the gate);
+#   2. mypy and pyright with their default settings over the README's Python
+#      blocks as they stand;
+#   3. pyright --verifytypes: every exported symbol of the package typed.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$here"
+site=$(cd "${1:-build/release/site}" && pwd)
+eval "$(scripts/toolchain.sh)"
+pyright=$PYRIGHT
+[ -n "$pyright" ] || { echo "typing: no pyright to run (see the message above)" >&2; exit 1; }
+work="$here/build/typing"
+mkdir -p "$work"
+
+modules=()
+for stub in "$site"/pelmont/datastructures/*.pyi; do
+  modules+=("pelmont.datastructures.$(basename "$stub" .pyi)")
+done
+echo "stubtest: ${modules[*]}"
+# From a folder that holds no copy of the package, so only SITE's is found.
+(cd "$work" && PYTHONPATH="$site" MYPYPATH="$site" \
+  "$PY" -m mypy.stubtest --allowlist "$here/stubtest-allowlist.txt" "${modules[@]}")
+
+echo "mypy: stubs, helpers, tests/typing"
+MYPYPATH=src "$PY" -m mypy --config-file tests/typing/mypy.ini --cache-dir "$work/mypy-cache/strict" \
+  src/pelmont tests/typing/usage.py tests/typing/rejected.py
+
+echo "pyright: stubs, helpers, tests/typing"
+"$pyright" --pythonpath "$PY" -p tests/typing/pyrightconfig.json
+
+# Each ```python block of the README becomes a module of its own.
+readme="$work/readme"
+rm -rf "$readme"; mkdir -p "$readme"
+"$PY" - README.md "$readme" <<'PY'
+import pathlib, re, sys
+text = pathlib.Path(sys.argv[1]).read_text()
+blocks = re.findall(r"^```python\n(.*?)^```", text, re.S | re.M)
+assert blocks, "no Python blocks in the README"
+for i, block in enumerate(blocks, 1):
+    pathlib.Path(sys.argv[2], f"readme_{i:02}.py").write_text(block)
+print(f"README: {len(blocks)} Python blocks")
+PY
+printf '[mypy]\npython_version = 3.14\ncache_dir = %s\n' "$work/mypy-cache/readme" >"$readme/mypy.ini"
+printf '{ "extraPaths": ["%s/src"], "pythonVersion": "3.14", "reportMissingModuleSource": false }\n' \
+  "$here" >"$readme/pyrightconfig.json"
+echo "mypy (default settings): README blocks"
+(cd "$readme" && MYPYPATH="$here/src" "$PY" -m mypy --config-file mypy.ini ./*.py)
+echo "pyright (default settings): README blocks"
+(cd "$readme" && "$pyright" --pythonpath "$PY" --level error)
+
+echo "pyright --verifytypes pelmont.datastructures"
+report="$work/verifytypes.json"
+status=0
+(cd "$work" && PYTHONPATH="$site" "$pyright" --pythonpath "$PY" \
+  --verifytypes pelmont.datastructures --ignoreexternal --outputjson >"$report") || status=$?
+"$PY" - "$report" "$status" <<'PY'
+import json, sys
+report = json.load(open(sys.argv[1]))
+tc = report["typeCompleteness"]
+counts = tc["exportedSymbolCounts"]
+print(f"type completeness {tc['completenessScore']:.1%}: {counts['withKnownType']} known, "
+      f"{counts['withAmbiguousType']} ambiguous, {counts['withUnknownType']} unknown; "
+      f"{tc['missingDefaultParamCount']} defaults not spelled out")
+problems = [f"{s['name']}: {d['message']}" for s in tc["symbols"] for d in s["diagnostics"]
+            if d["severity"] == "error"]
+for line in problems:
+    print("  " + line)
+if tc["completenessScore"] < 1 or tc["missingDefaultParamCount"] or problems or sys.argv[2] != "0":
+    sys.exit("pyright --verifytypes: the package is not completely typed")
+PY
