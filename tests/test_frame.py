@@ -307,6 +307,7 @@ def test_mock_autospec_checks_calls_against_the_signatures():
     patched.assert_called_once_with("And('a')")
 
 
+@pytest.mark.interpreter_caches  # pydoc's and inspect's caches, a new temporary folder each run
 def test_docs_and_source_as_for_python_functions(tmp_path, monkeypatch):
     import pydoc
 
@@ -315,6 +316,8 @@ def test_docs_and_source_as_for_python_functions(tmp_path, monkeypatch):
     # a method without a docstring of its own shows the one it overrides
     assert inspect.getdoc(dotbag.Dotbag.__repr__) == dict.__repr__.__doc__
     assert inspect.getdoc(Rankmap.insert).startswith("Insert a new key")
+    method = vars(Rankmap)["fromkeys"]  # classmethod(f) takes over the function's name and docstring
+    assert (method.__name__, method.__qualname__, method.__doc__) == ("fromkeys", "Rankmap.fromkeys", None)
     text = pydoc.render_doc(Rankmap, renderer=pydoc.plaintext)
     assert "insert(self, key, value, position)" in text and "Insert a new key" in text
     monkeypatch.chdir(tmp_path)  # away from the checkout, where the C++ file would be found

@@ -336,8 +336,8 @@ void Body::cls(const char* name, std::initializer_list<const char*> base_names, 
             std::string qualname = std::string(name) + "." + m.name;
             Ref f = make_function(*m.def, mod, qualname.c_str());
             if (m.def->flags & uses_super) needs_class.push_back(f.newref());
-            if (m.kind == Member::classmethod)
-                value = own(PyClassMethod_New(f));
+            if (m.kind == Member::classmethod)  // classmethod(f), which takes over f's name and docstring
+                value = call(reinterpret_cast<PyObject*>(&PyClassMethod_Type), f);
             else if (m.kind == Member::staticmethod)
                 value = call(builtin("staticmethod"), f);
             else
