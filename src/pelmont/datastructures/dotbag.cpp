@@ -1,6 +1,8 @@
 // pelmont.datastructures.dotbag: dictionaries whose keys are also attributes.
 #include "frame/frame.hpp"
 
+#include <cstring>
+
 using namespace pm;
 
 namespace {
@@ -69,11 +71,23 @@ Def Dotbag_repr_def = def<Dotbag_repr>("__repr__", "self");
 
 // A key is a path when it is a string holding a dot: key.split('.', 1) gives
 // the key on this level and the rest of the path for the value below.
+// The index of the first "." in an exact str, or -1.
+Py_ssize_t find_dot(PyObject* s) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (PyUnicode_IS_COMPACT_ASCII(s)) {
+        const char* text = static_cast<const char*>(PyUnicode_DATA(s));
+        const void* at = std::memchr(text, '.', static_cast<std::size_t>(n));
+        return at ? static_cast<const char*>(at) - text : -1;
+    }
+    Py_ssize_t dot = PyUnicode_FindChar(s, '.', 0, n, 1);
+    if (dot == -2) raise();
+    return dot;
+}
+
 bool split_path(PyObject* key, Ref& head, Ref& rest) {
     if (PyUnicode_CheckExact(key)) {
         Py_ssize_t n = PyUnicode_GET_LENGTH(key);
-        Py_ssize_t dot = PyUnicode_FindChar(key, '.', 0, n, 1);
-        if (dot == -2) raise();
+        Py_ssize_t dot = find_dot(key);
         if (dot < 0) return false;
         head = own(PyUnicode_Substring(key, 0, dot));
         rest = own(PyUnicode_Substring(key, dot + 1, n));
@@ -88,10 +102,58 @@ bool split_path(PyObject* key, Ref& head, Ref& rest) {
 
 PyObject* type_of(PyObject* o) { return reinterpret_cast<PyObject*>(Py_TYPE(o)); }
 
+// The method `name` of self, when type(self) resolves it to this module's
+// own function (proved by `stock`, whose first need it is) and self's
+// attribute dict does not hide it: that function, to be run directly.
+Ref own_method_of(PyObject* self, Stock& stock, PyObject* name) {
+    PyTypeObject* t = Py_TYPE(self);
+    if (!stock.check(t)) return {};
+    Ref dict = own(PyObject_GenericGetDict(self, nullptr));
+    PyObject* shadow = nullptr;
+    if (PyDict_GetItemRef(dict, name, &shadow) < 0) raise();
+    if (shadow) {
+        Py_DECREF(shadow);
+        return {};
+    }
+    if (!stock.holds(t)) return {};  // (the lookup may have run code)
+    return borrow(reinterpret_cast<PyObject*>(stock.fn(t, 0)));
+}
+
+Ref update_body(Fn& f, PyObject* self, Py_ssize_t nargs, PyObject* arg, PyObject* kwargs);
+bool globals_as_loaded(Fn& f);
+extern Def NestedDotbag_update_def;
+Stock own_update{needs("update", NestedDotbag_update_def)};
+
 // def __init__(self, *args, **kwargs):
 Ref NestedDotbag_init(Fn& f, PyObject* self, PyObject* args, PyObject* kwargs) {
-    f.super_call(self, ID(__init__));                     // super().__init__()
-    call_method_star(self, ID(update), args, kwargs);     // self.update(*args, **kwargs)
+    // super().__init__(): Dotbag's own runs directly, as a call of it
+    bool method = false;
+    Ref init = super_lookup(f.builtin(ID(super)), f.cls, self, ID(__init__), &method, &f);
+    if (method && is_fn(init) && reinterpret_cast<Fn*>(init.get())->def == &Dotbag_init_def) {
+        static PyObject* no_args = PyTuple_New(0);
+        if (!no_args) raise();
+        PyObject* argv[] = {self};
+        as_call_of(*reinterpret_cast<Fn*>(init.get()), argv, 1, [&](Fn& g) { Dotbag_init(g, self, no_args, nullptr); });
+    } else {
+        PyObject* argv[] = {self};
+        own(method ? PyObject_Vectorcall(init, argv, 1, nullptr) : PyObject_CallNoArgs(init));
+    }
+    // self.update(*args, **kwargs): this module's own runs directly; with
+    // nothing to merge and the module globals it reads as loaded, it does
+    // nothing at all but take its place in the recursion limit
+    if (Ref update = own_method_of(self, own_update, ID(update))) {
+        Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+        if (!nargs && (!kwargs || !PyDict_GET_SIZE(kwargs)) && globals_as_loaded(f) &&
+            PyThreadState_Get()->py_recursion_remaining > 0)
+            return none();
+        Ref keywords = kwargs && PyDict_GET_SIZE(kwargs) ? own(PyDict_Copy(kwargs)) : Ref();  // its own **kwargs
+        PyObject* argv[] = {self, args, keywords.get()};
+        as_call_of(*reinterpret_cast<Fn*>(update.get()), argv, keywords ? 3 : 2, [&](Fn& g) {
+            update_body(g, self, nargs, nargs ? PyTuple_GET_ITEM(args, 0) : nullptr, keywords);
+        });
+        return none();
+    }
+    call_method_star(self, ID(update), args, kwargs);
     return none();
 }
 Def NestedDotbag_init_def = def<NestedDotbag_init>("__init__", "self, *args, **kwargs", nullptr, uses_super);
@@ -107,7 +169,7 @@ int NestedDotbag_tp_init(PyObject* self, PyObject* args, PyObject* kwds) noexcep
     Ref fn = borrow(reinterpret_cast<PyObject*>(own_nested_init.fn(t, 0)));
     PyObject* argv[] = {self, args, kwds};
     PyObject* ok = guard([&] {
-        Ref kwargs = kwds ? own(PyDict_Copy(kwds)) : new_dict();
+        Ref kwargs = kwds && PyDict_GET_SIZE(kwds) ? own(PyDict_Copy(kwds)) : Ref();  // (none: no keywords)
         as_call_of(*reinterpret_cast<Fn*>(fn.get()), argv, kwds ? 3 : 2,
                    [&](Fn& f) { NestedDotbag_init(f, self, args, kwargs); });
         return none();
@@ -126,14 +188,25 @@ Ref NestedDotbag_getitem(Fn& f, PyObject* self, PyObject* key) {
 }
 Def NestedDotbag_getitem_def = def<NestedDotbag_getitem>("__getitem__", "self, key", nullptr, uses_super);
 
+void store_item(PyObject* self, PyObject* key, PyObject* value);
+
 // A level of self under `key`, as `self.setdefault(key, type(self)())`
 // gives it: the fast road when it applies (see quiet_setdefault below),
 // else the literal one (setdefault looked up on self before the new level
 // is made, as Python evaluates the call).
-Ref quiet_setdefault(Fn& f, PyObject* self, PyObject* key);
+extern PyObject* std_setdefault;
+Ref quiet_setdefault(Fn& f, PyObject* self, PyObject* key, bool* standard);
 
 Ref setdefault_level(Fn& f, PyObject* self, PyObject* key) {
-    if (Ref level = quiet_setdefault(f, self, key)) return level;
+    bool standard = false;
+    if (Ref level = quiet_setdefault(f, self, key, &standard)) return level;
+    if (standard) {
+        // the standard setdefault itself (found on self, unhidden): called as
+        // the function it is, with no bound method made for it
+        Ref fn = borrow(std_setdefault);
+        Ref level = own(PyObject_CallNoArgs(type_of(self)));  // type(self)()
+        return call(fn, self, key, level);
+    }
     Ref setdefault = getattr(self, ID(setdefault));
     Ref level = own(PyObject_CallNoArgs(type_of(self)));  // type(self)()
     return call(setdefault, key, level);
@@ -156,10 +229,25 @@ Ref NestedDotbag_setitem(Fn& f, PyObject* self, PyObject* key, PyObject* value) 
         PyErr_SetObject(PyExc_KeyError, message);
         raise();
     }
-    setitem(subkey_value, rest, value);  // subkey_value[subkeys] = value
+    store_item(subkey_value, rest, value);  // subkey_value[subkeys] = value
     return none();
 }
 Def NestedDotbag_setitem_def = def<NestedDotbag_setitem>("__setitem__", "self, key, value", nullptr, uses_super);
+
+// n[key] = value runs __setitem__ directly while type(n) resolves it to
+// the function above (deleting goes the generic way).
+Stock own_nested_setitem{needs("__setitem__", NestedDotbag_setitem_def)};
+
+int NestedDotbag_ass_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept {
+    PyTypeObject* t = Py_TYPE(self);
+    if (!value || !own_nested_setitem.check(t)) return generic_ass_subscript(self, key, value);
+    Ref fn = borrow(reinterpret_cast<PyObject*>(own_nested_setitem.fn(t, 0)));
+    PyObject* argv[] = {self, key, value};
+    PyObject* r = call_fn(*reinterpret_cast<Fn*>(fn.get()), argv, 3);
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+}
 
 // def __contains__(self, key):
 Ref NestedDotbag_contains(Fn& f, PyObject* self, PyObject* key) {
@@ -195,6 +283,9 @@ PyObject* interpreters_chain() {
 
 AbcCheck mapping_check;  // isinstance(value, Mapping), remembered per type of value
 
+// self[key] = value (see below).
+void store_item(PyObject* self, PyObject* key, PyObject* value);
+
 extern Def NestedDotbag_update_def;
 
 // The update of a level: `level.update(value)`, run directly when the
@@ -211,10 +302,10 @@ Ref update_body(Fn& f, PyObject* self, Py_ssize_t nargs, PyObject* arg, PyObject
         raise();
     }
     Ref iterable = nargs ? borrow(arg) : tuple();
-    if (nargs && mapping_check.isinstance(iterable, f.global(ID(Mapping)))) iterable = call_method(iterable, ID(items));
+    if (nargs && mapping_check.isinstance(iterable, GLOBAL(f, Mapping))) iterable = call_method(iterable, ID(items));
 
     // for item in itertools.chain(iterable, kwargs.items()):
-    Ref chain = getattr(f.global(ID(itertools)), ID(chain));
+    Ref chain = getattr(GLOBAL(f, itertools), ID(chain));
     bool no_keywords = !kwargs || !PyDict_GET_SIZE(kwargs);
     Ref items;
     if (chain.get() == interpreters_chain() && no_keywords) {
@@ -235,10 +326,10 @@ Ref update_body(Fn& f, PyObject* self, Py_ssize_t nargs, PyObject* arg, PyObject
         }
         Ref key, value;
         unpack2(item, key, value);
-        if (mapping_check.isinstance(value, f.global(ID(Mapping)))) {
+        if (mapping_check.isinstance(value, GLOBAL(f, Mapping))) {
             update_level(setdefault_level(f, self, key), value);  // self.setdefault(key, type(self)()).update(value)
         } else {
-            setitem(self, key, value);  // self[key] = value
+            store_item(self, key, value);  // self[key] = value
         }
     }
     return none();
@@ -282,13 +373,11 @@ Stock quiet_levels{{needs("__init__", NestedDotbag_init_def), needs("update", Ne
                     needs("__getitem__", NestedDotbag_getitem_def), absent("__missing__"),
                     needs_object("setdefault", std_setdefault), needs_object("__dict__", attribute_dict)},
                    Stock::generic_writes, nested_layout};
-Stock own_nested_setitem{needs("__setitem__", NestedDotbag_setitem_def)};
-
 // A key used on this level unchanged, whose lookup in a dict fails in no
 // way (an exact str without a dot, an int, a float, None, a bool).
 bool plain_key(PyObject* key) {
     PyTypeObject* t = Py_TYPE(key);
-    if (t == &PyUnicode_Type) return PyUnicode_FindChar(key, '.', 0, PyUnicode_GET_LENGTH(key), 1) == -1;
+    if (t == &PyUnicode_Type) return find_dot(key) < 0;
     return t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || key == Py_None;
 }
 
@@ -326,20 +415,37 @@ bool quiet_now(Fn& f, PyTypeObject* t) {
            quiet_levels.holds(t);
 }
 
+// type(self)() for a quiet type t (see quiet_now): what the call would do,
+// done directly.  The type's __new__ (dict's) makes the instance; its
+// __init__, NestedDotbag's, runs Dotbag's, which runs dict's (with no
+// arguments: nothing) and stores the instance as its own attribute dict,
+// then calls update() with nothing to merge (nothing again).  Only the
+// attribute dict store remains, done the generic way.  At the recursion
+// limit, where one of those calls would fail, the call itself runs.
+Ref make_level(PyTypeObject* t) {
+    if (PyThreadState_Get()->py_recursion_remaining <= 3) return own(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(t)));
+    static PyObject* no_args = PyTuple_New(0);
+    if (!no_args) raise();
+    Ref level = own(t->tp_new(t, no_args, nullptr));
+    setattr(level, ID(__dict__), level);  // self.__dict__ = self
+    return level;
+}
+
 // self.setdefault(key, type(self)()) for a plain key when the level can be
-// looked up first: type(self) quiet, its __setitem__ this module's, the
-// standard setdefault unchanged and not hidden by an entry of self's
-// attribute dict.  The lookup is the dict's own (setdefault reads
-// self[key], this module's __getitem__, which for a plain key is the dict
-// lookup, with no __missing__); a missing level is made and stored as
-// setdefault does, `self[key] = default`, a plain key's dict store, which
-// cannot fail.  Empty when the literal road must be taken; nothing has been
-// done then.
-Ref quiet_setdefault(Fn& f, PyObject* self, PyObject* key) {
+// looked up first: type(self) quiet, the standard setdefault unchanged and
+// not hidden by an entry of self's attribute dict.  The lookup is the
+// dict's own (setdefault reads self[key], this module's __getitem__, which
+// for a plain key is the dict lookup, with no __missing__).  A missing
+// level is made and stored as setdefault does, `self[key] = default`, when
+// type(self)'s __setitem__ is this module's (a plain key's dict store,
+// which cannot fail); any other store runs inside setdefault's except
+// clause, with the KeyError being handled, so setdefault itself must run:
+// then *standard tells the caller that it may call the standard
+// setdefault as it is.  Empty when the road above does not apply; nothing
+// has been done then.
+Ref quiet_setdefault(Fn& f, PyObject* self, PyObject* key, bool* standard) {
     PyTypeObject* t = Py_TYPE(self);
-    if (!plain_key(key) || !quiet_now(f, t) || !own_nested_setitem.check(t) ||
-        PyFunction_GET_CODE(std_setdefault) != std_setdefault_code)
-        return {};
+    if (!plain_key(key) || !quiet_now(f, t) || PyFunction_GET_CODE(std_setdefault) != std_setdefault_code) return {};
     Ref dict = own(PyObject_GenericGetDict(self, nullptr));
     PyObject* shadow = nullptr;
     if (PyDict_GetItemRef(dict, ID(setdefault), &shadow) < 0) raise();
@@ -348,13 +454,40 @@ Ref quiet_setdefault(Fn& f, PyObject* self, PyObject* key) {
         return {};
     }
     // (what ran meanwhile may have changed the class)
-    if (!quiet_levels.holds(t) || !own_nested_setitem.holds(t)) return {};
+    if (!quiet_levels.holds(t)) return {};
+    if (!own_nested_setitem.check(t) || !quiet_levels.holds(t)) {
+        *standard = true;
+        return {};
+    }
     PyObject* found = nullptr;
     if (PyDict_GetItemRef(self, key, &found) < 0) raise();
     if (found) return steal(found);
-    Ref level = own(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(t)));  // type(self)()
-    setitem(self, key, level);  // self[key] = default
+    Ref level = make_level(t);  // type(self)()
+    store_item(self, key, level);  // self[key] = default
     return level;
+}
+
+// A store through this module's __setitem__ whose super() reaches dict's
+// own: t's MRO ends with NestedDotbag's, whose Dotbag defines no
+// __setitem__ of its own.
+bool dict_store_layout(PyTypeObject* t) {
+    if (!nested_type || !mro_ends_with(t, nested_type)) return false;
+    Ref found = steal(_PyType_LookupRef(dotbag_type, ID(__setitem__)));
+    Ref dicts = steal(_PyType_LookupRef(&PyDict_Type, ID(__setitem__)));
+    return found && found.get() == dicts.get();
+}
+Stock plain_store{{needs("__setitem__", NestedDotbag_setitem_def)}, Stock::generic_reads, dict_store_layout};
+
+// self[key] = value.  For a plain key and this module's __setitem__, the
+// call does a dict store (no path to split, super() reaching dict's store),
+// done here directly, but for the call's own place in the recursion limit:
+// at the limit the call itself runs and fails as it would.
+void store_item(PyObject* self, PyObject* key, PyObject* value) {
+    if (plain_key(key) && plain_store.check(Py_TYPE(self)) && PyThreadState_Get()->py_recursion_remaining > 0) {
+        check(PyDict_SetItem(self, key, value));
+        return;
+    }
+    setitem(self, key, value);
 }
 
 void update_level(PyObject* level, PyObject* value) {
@@ -425,6 +558,7 @@ void body(Body& b) {
           });
     set_init(b.global("Dotbag"), Dotbag_tp_init);
     set_init(b.global("NestedDotbag"), NestedDotbag_tp_init);
+    set_ass_subscript(b.global("NestedDotbag"), NestedDotbag_ass_subscript);
     take_classes(b);
     b.assign("__test__", [](Body&) { return new_dict(); });
 }

@@ -381,7 +381,31 @@ static void clear_cache(SuperCache& c) {
     c.tag = 0;
 }
 
+// What super(cls, self).name gives, from what the walk found: unbound for
+// a method call (*method set), else bound as super binds it.
+static Ref super_result(Ref found, PyObject* self, PyTypeObject* start, bool* method) {
+    PyObject* res = found.get();
+    if (method && PyType_HasFeature(Py_TYPE(res), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        *method = true;
+        return found;
+    }
+    descrgetfunc get = Py_TYPE(res)->tp_descr_get;
+    if (!get) return found;
+    return own(get(res, self, reinterpret_cast<PyObject*>(start)));  // (found holds res meanwhile)
+}
+
 Ref super_lookup(PyObject* super_type, PyObject* cls, PyObject* self, PyObject* name, bool* method, Fn* owner) {
+    // First, what an earlier walk of this function found for this very
+    // type (while its tag is unchanged), class and name: a walk is only
+    // remembered once cls was found in the type's MRO, so the checks below
+    // hold.  (A self that is itself a class takes the long road: super
+    // treats a subclass of cls apart.)
+    if (owner && super_type == reinterpret_cast<PyObject*>(&PySuper_Type) && !PyType_Check(self)) {
+        PyTypeObject* start = Py_TYPE(self);
+        for (SuperCache& c : owner->supers)
+            if (c.type == start && c.tag && c.tag == start->tp_version_tag && c.cls == cls && c.name == name)
+                return super_result(borrow(c.found), self, start, method);
+    }
     // The builtin super, for an instance of the class (a class whose
     // metaclass derives from `cls` counts, unless it is itself a subclass of
     // `cls`): walk the MRO of type(self) after `cls` as super does.  Every
@@ -419,16 +443,7 @@ Ref super_lookup(PyObject* super_type, PyObject* cls, PyObject* self, PyObject* 
                 clear_cache(old);
             }
         }
-        if (found) {
-            PyObject* res = found.get();
-            if (method && PyType_HasFeature(Py_TYPE(res), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
-                *method = true;
-                return found;
-            }
-            descrgetfunc get = Py_TYPE(res)->tp_descr_get;
-            if (!get) return found;
-            return own(get(res, self, start_type.get()));
-        }
+        if (found) return super_result(std::move(found), self, start, method);
     }
     if (!cls) raise(PyExc_RuntimeError, "super(): __class__ cell not found");
     Ref sup = call(super_type, cls, self);
@@ -477,6 +492,25 @@ Ref Fn::global(PyObject* key) {
     return value;
 }
 
+Ref GlobalSite::get(Fn& f) {
+    std::uint64_t now = watched_version();
+    if (value && now && version == now && mod == f.mod) return borrow(value);
+    if (!name) name = Id(text).get();
+    Ref found = f.global(name);
+    // Fn::global remembered it (the dicts hold str keys only, nothing
+    // changed meanwhile) exactly when its own entry is now current.
+    for (const Module::Cached& c : f.mod->globals)
+        if (c.name == name && c.version == now && now && c.value == found.get()) {
+            PyObject* old = value;
+            value = found.newref().release();
+            version = now;
+            mod = f.mod;
+            Py_XDECREF(old);
+            break;
+        }
+    return found;
+}
+
 PyObject* Fn::builtin(PyObject* key) {
     for (auto& [k, v] : mod->taken)
         if (k == key) return v;
@@ -492,11 +526,20 @@ bool call_slot_wrapper(PyObject* attr, PyObject* self, PyObject* const* args, Py
     auto* w = reinterpret_cast<PyWrapperDescrObject*>(attr);
     constexpr int ass_subscript = offsetof(PyHeapTypeObject, as_mapping) + offsetof(PyMappingMethods, mp_ass_subscript);
     if (w->d_base->offset != ass_subscript || !PyObject_TypeCheck(self, PyDescr_TYPE(w))) return false;
+    // (which of the two a slot definition is, found once per definition:
+    // the interpreter's table of them is static)
+    static const void *setitem_base = nullptr, *delitem_base = nullptr;
+    if (w->d_base != setitem_base && w->d_base != delitem_base) {
+        if (!std::strcmp(w->d_base->name, "__setitem__"))
+            setitem_base = w->d_base;
+        else if (!std::strcmp(w->d_base->name, "__delitem__"))
+            delitem_base = w->d_base;
+    }
     auto store = reinterpret_cast<objobjargproc>(w->d_wrapped);
     int status;
-    if (nargs == 2 && !std::strcmp(w->d_base->name, "__setitem__"))
+    if (nargs == 2 && w->d_base == setitem_base)
         status = store(self, args[0], args[1]);
-    else if (nargs == 1 && !std::strcmp(w->d_base->name, "__delitem__"))
+    else if (nargs == 1 && w->d_base == delitem_base)
         status = store(self, args[0], nullptr);
     else
         return false;

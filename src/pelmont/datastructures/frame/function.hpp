@@ -8,6 +8,7 @@
 #include "ops.hpp"
 #include "stack.hpp"
 
+#include <cstdint>
 #include <source_location>
 #include <string>
 #include <vector>
@@ -161,6 +162,24 @@ struct Fn {
 
 extern PyTypeObject* FnType;
 inline bool is_fn(PyObject* o) { return Py_TYPE(o) == FnType; }
+
+// A module-level name read at one place of a body, answered from that
+// place's last read while the watched dicts are unchanged (see Fn::global,
+// which decides what may be remembered).  GLOBAL(f, Mapping) reads the name
+// `Mapping` as f.global(ID(Mapping)) does.
+struct GlobalSite {
+    const char* text;
+    PyObject* name = nullptr;   // interned, made on first use
+    PyObject* value = nullptr;  // strong
+    std::uint64_t version = 0;
+    const Module* mod = nullptr;
+    Ref get(Fn& f);
+};
+#define GLOBAL(f, name)                                      \
+    ([&]() -> ::pm::Ref {                                    \
+        static ::pm::GlobalSite pm_site_{#name};             \
+        return pm_site_.get(f);                              \
+    }())
 
 // Make a function object for `d` in module `mod`, with the given qualified
 // name and, for a nested function, its captured values.

@@ -102,15 +102,21 @@ bool mro_ends_with(PyTypeObject* t, PyTypeObject* base) noexcept {
 bool Stock::prove(PyTypeObject* t) {
     if (names_.empty())
         for (const Need& n : needs_) names_.push_back(Id(n.name).get());
-    if (access_ != no_attributes && t->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (access_ == generic_writes && t->tp_setattro != PyObject_GenericSetAttr) return false;
     if (!PyUnstable_Type_AssignVersionTag(t)) return false;
     unsigned int tag = t->tp_version_tag;
+    if ((access_ != no_attributes && t->tp_getattro != PyObject_GenericGetAttr) ||
+        (access_ == generic_writes && t->tp_setattro != PyObject_GenericSetAttr)) {
+        remember(t, tag, {}, false);
+        return false;
+    }
     // Only classes whose dicts hold str keys alone: then looking names up
     // runs no code.  A key of another type may compare equal to a name and
     // run code in its __eq__ whenever a lookup meets it, as the interpreter's
     // lookups would; such a class takes the ordinary road.
-    if (!str_keys_only(t)) return false;
+    if (!str_keys_only(t)) {
+        remember(t, tag, {}, false);
+        return false;
+    }
     Ref type = borrow(reinterpret_cast<PyObject*>(t));
     std::vector<PyObject*> found;
     bool stock = true;
@@ -128,10 +134,19 @@ bool Stock::prove(PyTypeObject* t) {
         found.push_back(attr.release());
     }
     if (stock && also_) stock = also_(t);
-    if (!stock || t->tp_version_tag != tag) {
+    if (t->tp_version_tag != tag) {  // changed meanwhile: nothing to remember
         for (PyObject* f : found) Py_XDECREF(f);
         return false;
     }
+    if (!stock) {
+        for (PyObject* f : found) Py_XDECREF(f);
+        found.clear();
+    }
+    remember(t, tag, std::move(found), stock);
+    return stock;
+}
+
+void Stock::remember(PyTypeObject* t, unsigned int tag, std::vector<PyObject*> fns, bool stock) {
     // The new proof goes in first; the old one's references go after, since
     // dropping them may run code (even this very check again).
     Proof& slot = proofs_[next_];
@@ -139,23 +154,44 @@ bool Stock::prove(PyTypeObject* t) {
     Proof old = std::move(slot);
     slot.type = t;
     slot.tag = tag;
-    slot.fns = std::move(found);
+    slot.fns = std::move(fns);
+    slot.stock = stock;
     for (PyObject* f : old.fns) Py_XDECREF(f);
-    return true;
 }
 
 namespace {
 
-// abc.get_cache_token(): the count of registrations with any abstract class.
+// abc.get_cache_token(): the count of registrations with any abstract
+// class.  The count lives in the state of the interpreter's _abc module,
+// after the type of the classes' registries; when the state is found laid
+// out so (both fields agree with what the module itself reports), it is
+// read from there, else the function is called each time.
+struct AbcState {
+    PyTypeObject* data_type;
+    std::uint64_t invalidation_counter;
+};
+
 long long abc_token() {
     static PyObject* get_token = nullptr;
-    if (!get_token) {
-        Ref abc = own(PyImport_ImportModule("_abc"));
-        get_token = getattr(abc, ID(get_cache_token)).release();  // kept for the process
-    }
+    static const AbcState* state = nullptr;
+    if (state) return static_cast<long long>(state->invalidation_counter);
+    Ref abc = own(PyImport_ImportModule("_abc"));
+    if (!get_token) get_token = getattr(abc, ID(get_cache_token)).release();  // kept for the process
     Ref token = own(PyObject_CallNoArgs(get_token));
     long long value = PyLong_AsLongLong(token);
     if (value == -1 && PyErr_Occurred()) raise();
+    if (auto* s = static_cast<const AbcState*>(PyModule_GetState(abc))) {
+        // the registry type: that of an abstract class's _abc_impl
+        Ref collections_abc = own(PyImport_ImportModule("collections.abc"));
+        Ref sized = getattr(collections_abc, ID(Sized));
+        PyObject* impl = nullptr;
+        if (PyObject_GetOptionalAttr(sized, ID(_abc_impl), &impl) < 0) raise();
+        Ref i = steal(impl);
+        if (i && s->data_type == Py_TYPE(i.get()) && static_cast<long long>(s->invalidation_counter) == value)
+            state = s;  // the module is never unloaded
+    } else {
+        PyErr_Clear();
+    }
     return value;
 }
 

@@ -89,8 +89,14 @@ public:
     Stock(const Stock&) = delete;
     Stock& operator=(const Stock&) = delete;
 
-    bool check(PyTypeObject* t) { return find(t) || prove(t); }
-    bool holds(PyTypeObject* t) const noexcept { return find(t) != nullptr; }
+    bool check(PyTypeObject* t) {
+        const Proof* p = find(t);
+        return p ? p->stock : prove(t);
+    }
+    bool holds(PyTypeObject* t) const noexcept {
+        const Proof* p = find(t);
+        return p && p->stock;
+    }
     // The function the i-th need resolved to in `t` (borrowed from the
     // proof, which holds it).  Only while holds(t).
     Fn* fn(PyTypeObject* t, std::size_t i) const noexcept { return reinterpret_cast<Fn*>(find(t)->fns[i]); }
@@ -100,6 +106,7 @@ private:
         const void* type = nullptr;  // compared only (see SuperCache)
         unsigned int tag = 0;
         std::vector<PyObject*> fns;  // strong references, by need (NULL for `absent`)
+        bool stock = false;          // (a type found not stock is remembered too)
     };
     static constexpr std::size_t ways = 4;  // the last few types proved
 
@@ -109,6 +116,7 @@ private:
         return nullptr;
     }
     bool prove(PyTypeObject* t);
+    void remember(PyTypeObject* t, unsigned int tag, std::vector<PyObject*> fns, bool stock);
 
     std::vector<Need> needs_;
     Access access_;

@@ -3,6 +3,7 @@
 #include "module.hpp"
 #include "guard.hpp"
 
+#include <cstring>
 #include <string>
 
 namespace pm {
@@ -254,6 +255,30 @@ void Body::function(const char* name, Def& d, Loc loc) {
 
 namespace {
 
+// A class with one base that does not define a special method finds it
+// where its base does, so the slot its base has serves it as well: a
+// native slot of ours (which checks on every call what type(self) resolves
+// the name to) is taken over, where the interpreter would have given the
+// class its generic slot.
+void inherit_native_slots(PyObject* cls, PyObject* bases, std::initializer_list<Member> members) {
+    if (PyTuple_GET_SIZE(bases) != 1 || !PyType_Check(PyTuple_GET_ITEM(bases, 0))) return;
+    auto* t = reinterpret_cast<PyTypeObject*>(cls);
+    auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(bases, 0));
+    auto defines = [&](const char* name) {
+        for (const Member& m : members)
+            if (!std::strcmp(m.name, name)) return true;
+        return false;
+    };
+    if (!defines("__init__")) t->tp_init = base->tp_init;
+    if (!defines("__get__")) t->tp_descr_get = base->tp_descr_get;
+    if (!defines("__call__")) t->tp_call = base->tp_call;
+    if (t->tp_as_mapping && base->tp_as_mapping) {
+        if (!defines("__getitem__")) t->tp_as_mapping->mp_subscript = base->tp_as_mapping->mp_subscript;
+        if (!defines("__setitem__") && !defines("__delitem__"))
+            t->tp_as_mapping->mp_ass_subscript = base->tp_as_mapping->mp_ass_subscript;
+    }
+}
+
 // The most derived metaclass of the bases.
 Ref calculate_meta(PyObject* bases) {
     Py_ssize_t n = PyTuple_GET_SIZE(bases);
@@ -348,6 +373,7 @@ void Body::cls(const char* name, std::initializer_list<const char*> base_names, 
 
     // 7. the class itself, 8. its methods' class cell, 9. the binding
     Ref cls = call(meta, cls_name, bases, ns);
+    inherit_native_slots(cls, bases, members);
     for (Ref& f : needs_class) {
         Fn* fn = reinterpret_cast<Fn*>(f.get());
         Py_XSETREF(fn->cls, Py_NewRef(cls.get()));

@@ -52,6 +52,7 @@ bool keywords_go_to_kwargs(const Def& d, PyObject* kwds) noexcept {
 
 void set_init(PyObject* cls, initproc fn) { as_type(cls)->tp_init = fn; }
 void set_getitem(PyObject* cls, binaryfunc fn) { as_type(cls)->tp_as_mapping->mp_subscript = fn; }
+void set_ass_subscript(PyObject* cls, objobjargproc fn) { as_type(cls)->tp_as_mapping->mp_ass_subscript = fn; }
 void set_descr_get(PyObject* cls, descrgetfunc fn) { as_type(cls)->tp_descr_get = fn; }
 void set_call(PyObject* cls, ternaryfunc fn) { as_type(cls)->tp_call = fn; }
 
@@ -79,6 +80,22 @@ PyObject* generic_getitem(PyObject* self, PyObject* key) noexcept {
         }
         return tail(PyObject_CallOneArg(attr, key));
     });
+}
+
+int generic_ass_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept {
+    PyObject* r = guard([&] {
+        PyObject* name = value ? ID(__setitem__) : ID(__delitem__);
+        bool method;
+        Ref attr = special(self, name, &method);
+        if (!attr) raise(PyExc_AttributeError, "'%.200s' object has no attribute '%U'", Py_TYPE(self)->tp_name, name);
+        PyObject* argv[] = {self, key, value};
+        PyObject* const* args = method ? argv : argv + 1;
+        Py_ssize_t n = (value ? 2 : 1) + (method ? 1 : 0);
+        return tail(PyObject_Vectorcall(attr, args, static_cast<size_t>(n), nullptr));
+    });
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
 }
 
 PyObject* generic_descr_get(PyObject* self, PyObject* obj, PyObject* type) noexcept {

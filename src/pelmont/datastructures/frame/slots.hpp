@@ -19,6 +19,7 @@ namespace pm {
 // type.slot = fn, for a class the module body has just made.
 void set_init(PyObject* cls, initproc fn);
 void set_getitem(PyObject* cls, binaryfunc fn);
+void set_ass_subscript(PyObject* cls, objobjargproc fn);
 void set_descr_get(PyObject* cls, descrgetfunc fn);
 void set_call(PyObject* cls, ternaryfunc fn);
 
@@ -32,6 +33,7 @@ bool keywords_go_to_kwargs(const Def& d, PyObject* kwds) noexcept;
 // looked up on type(self), then called), each in the C API's convention.
 int generic_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept;
 PyObject* generic_getitem(PyObject* self, PyObject* key) noexcept;
+int generic_ass_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept;  // value NULL: delete
 PyObject* generic_descr_get(PyObject* self, PyObject* obj, PyObject* type) noexcept;
 PyObject* generic_call(PyObject* self, PyObject* args, PyObject* kwds) noexcept;
 
