@@ -179,3 +179,223 @@ def test_descriptor_get_with_a_colliding_key_in_the_class_dict():
             return first, holder.p, holder().p
 
     run_both(scenario, hoverly, pure_hoverly)
+
+
+# ---- NestedDotbag: levels, stores and merges ------------------------------------------------
+
+from pelmont.datastructures import configuration  # noqa: E402
+from pure import configuration as pure_configuration  # noqa: E402
+
+from test_hostile import norm  # noqa: E402
+
+SOURCE = {"a": {"b": {"c": 1}, "d": 2}, "e": 3, "f": {"g": [1, 2]}}
+
+
+def nested_ops(n):
+    """The operations that take the fast roads, each result recorded."""
+    n["a.b.c"] = 10                     # existing levels
+    n["x.y.z"] = 11                     # missing levels
+    n.update({"a": {"b": {"q": 12}}, "h": {"i": 13}}, j={"k": 14})  # merges, old and new levels
+    n.update([("l.m", 15), ("a", {"d": 16})])
+    n.setdefault("n", 17)
+    n["o"] = {"p": 18}                  # a plain dict value stays a plain dict
+    return norm(n), norm(type(n)(SOURCE)), norm(n.copy() if hasattr(type(n), "load_cfgs") else dict(n))
+
+
+def run_nested(make_class, ours=dotbag, pure=pure_dotbag):
+    def scenario(mod, log):
+        cls = make_class(mod, log)
+        return nested_ops(cls(SOURCE))
+
+    return run_both(scenario, ours, pure)
+
+
+def test_nested_plain_class():
+    run_nested(lambda mod, log: mod.NestedDotbag)
+
+
+@pytest.mark.parametrize("hook", ["__init__", "__setitem__", "__getitem__", "setdefault", "update", "__new__",
+                                  "__missing__", "__contains__"])
+def test_nested_subclass_hooks_are_called_as_in_python(hook):
+    def make(mod, log):
+        base = mod.NestedDotbag
+
+        def logged(*args, **kwargs):
+            log.append((hook, len(args), sorted(kwargs)))
+            if hook == "__missing__":
+                raise KeyError(args[1])
+            original = getattr(base, hook)
+            return original(*args, **kwargs)
+
+        return type("Sub", (base,), {hook: staticmethod(logged) if hook == "__new__" else logged})
+
+    outcome_, log = run_nested(make)
+    assert outcome_[0] == "ok" and (hook in ("__missing__", "__contains__") or log)
+
+
+def test_nested_metaclass_call_sees_every_level():
+    def make(mod, log):
+        class Meta(type(mod.NestedDotbag)):
+            def __call__(cls, *args, **kwargs):
+                log.append(("made", cls.__name__, len(args)))
+                return super().__call__(*args, **kwargs)
+
+        return Meta("Sub", (mod.NestedDotbag,), {})
+
+    assert run_nested(make)[1]  # every throwaway level shows
+
+
+def test_nested_class_changed_after_first_use():
+    def scenario(mod, log):
+        class Sub(mod.NestedDotbag):
+            pass
+
+        first = nested_ops(Sub(SOURCE))
+
+        def __setitem__(self, key, value):
+            log.append(("set", key))
+            mod.NestedDotbag.__setitem__(self, key, value)
+
+        Sub.__setitem__ = __setitem__
+        second = nested_ops(Sub(SOURCE))
+        del Sub.__setitem__
+        return first, second, nested_ops(Sub(SOURCE))
+
+    run_both(scenario, dotbag, pure_dotbag)
+
+
+def test_nested_instance_dict_hiding_the_methods_it_calls():
+    def scenario(mod, log):
+        results = []
+        for name in ("setdefault", "update"):
+            n = mod.NestedDotbag({"a": {"b": 1}})
+            n[name] = lambda *a: log.append((name, a)) or mod.NestedDotbag()
+            results.append(outcome(lambda: n.__setitem__("a.c", 2)))
+            results.append(outcome(lambda: n.update({"a": {"d": 3}})))
+            results.append(norm(n))
+        return results
+
+    run_both(scenario, dotbag, pure_dotbag)
+
+
+@pytest.mark.parametrize("name", ["itertools", "Mapping"])
+def test_nested_module_globals_rebound_between_calls(name, monkeypatch):
+    def scenario(mod, log):
+        import collections.abc
+        import itertools
+
+        first = nested_ops(mod.NestedDotbag(SOURCE))
+        if name == "itertools":
+            class Chain:
+                @staticmethod
+                def chain(*its):
+                    log.append("chain")
+                    return itertools.chain(*its)
+
+            monkeypatch.setattr(mod, "itertools", Chain)
+        else:
+            class Only(collections.abc.Mapping):
+                @classmethod
+                def __subclasshook__(cls, other):
+                    return NotImplemented
+
+            monkeypatch.setattr(mod, "Mapping", Only)
+        second = nested_ops(mod.NestedDotbag(SOURCE))
+        monkeypatch.undo()
+        return first, second, nested_ops(mod.NestedDotbag(SOURCE))
+
+    run_both(scenario, dotbag, pure_dotbag)
+
+
+def test_nested_registration_after_a_first_check():
+    import collections.abc
+
+    class Pairs:
+        def __init__(self, **kw):
+            self.kw = kw
+
+        def __getitem__(self, k):
+            return self.kw[k]
+
+        def __iter__(self):
+            return iter(self.kw)
+
+        def __len__(self):
+            return len(self.kw)
+
+        def items(self):
+            return self.kw.items()
+
+    def scenario(mod, log):
+        n = mod.NestedDotbag()
+        n.update({"a": Pairs(b=1)})
+        before = type(n["a"]).__name__
+        return before
+
+    before = run_both(scenario, dotbag, pure_dotbag)
+    collections.abc.Mapping.register(Pairs)
+    after = run_both(scenario, dotbag, pure_dotbag)
+    assert before[0][1] == "Pairs" and after[0][1] == "NestedDotbag"
+
+
+def logging_setdefault(self, key, default=None):  # (no free variables: its code replaces setdefault's)
+    SETDEFAULT_CALLS.append(key)
+    try:
+        return self[key]
+    except KeyError:
+        self[key] = default
+    return default
+
+
+def test_nested_standard_setdefault_changed_or_its_keyerror_shadowed(monkeypatch):
+    import _collections_abc
+
+    def scenario(mod, log):
+        return outcome(lambda: nested_ops(mod.NestedDotbag(SOURCE)))
+
+    calls = []
+    setdefault = _collections_abc.MutableMapping.setdefault
+    # (the code runs with setdefault's own globals: the log goes there)
+    monkeypatch.setattr(_collections_abc, "SETDEFAULT_CALLS", calls, raising=False)
+    monkeypatch.setattr(setdefault, "__code__", logging_setdefault.__code__)
+    try:
+        run_both(scenario, dotbag, pure_dotbag)
+    finally:
+        monkeypatch.undo()
+    assert calls and calls[: len(calls) // 2] == calls[len(calls) // 2:]  # both ran through it, alike
+    monkeypatch.setattr(_collections_abc, "KeyError", ZeroDivisionError, raising=False)
+    result = run_both(scenario, dotbag, pure_dotbag)
+    assert result[0][1][:2] == ("raised", KeyError)  # the lookup's KeyError is not caught any more
+
+
+@pytest.mark.parametrize("key", ["x.y", ("x", "y"), 5, "x.", ".x"])
+def test_nested_keys_of_every_kind(key):
+    class Text(str):
+        def split(self, *a):
+            return super().split(*a)
+
+    def scenario(mod, log):
+        n = mod.NestedDotbag({"x": {"y": 1}})
+        n[key] = 2
+        n.update({key: {"z": 3}})
+        n[Text("x.w")] = 4
+        return norm(n)
+
+    run_both(scenario, dotbag, pure_dotbag)
+
+
+def test_configuration_stores_every_value_through_its_own_setitem(monkeypatch):
+    def scenario(mod, log):
+        def typecast(value):
+            log.append(repr(value)[:20])
+            return value
+
+        monkeypatch.setattr(mod, "typecast_str", typecast)
+        c = mod.Configuration({"a": {"b": "1"}})
+        c.update({"a": {"c": "2"}, "d": {"e": "true"}})
+        c["f.g"] = "3"
+        copied = c.copy()
+        monkeypatch.undo()
+        return norm(c), norm(copied)
+
+    run_both(scenario, configuration, pure_configuration)
