@@ -93,8 +93,8 @@ void Def::parse() {
 
 using DefData = Data;
 
-// Code objects and interned names, keyed by definition.  A Def is static, so
-// its entry lives as long as the process.
+// Interned names, keyed by definition.  A Def is static, so its entry
+// lives as long as the process.
 static DefData& data_of(Def& d, Module& mod, const char* qualname, const char* code_name) {
     if (d.data) return *d.data;
     d.parse();
@@ -108,25 +108,56 @@ static DefData& data_of(Def& d, Module& mod, const char* qualname, const char* c
     dd->qualname = PyUnicode_InternFromString(qualname);
     dd->module = PyUnicode_InternFromString(mod.full_name.c_str());
     if (!dd->name || !dd->qualname || !dd->module) raise();
-    std::string full = mod.full_name + "." + (code_name ? code_name : qualname);
-    Ref code = own(reinterpret_cast<PyObject*>(PyCode_NewEmpty(mod.source.c_str(), full.c_str(), d.line)));
-    Ref varnames = own(PyTuple_New(static_cast<Py_ssize_t>(dd->names.size())));
-    for (std::size_t i = 0; i < dd->names.size(); ++i)
-        PyTuple_SET_ITEM(varnames.get(), i, Py_NewRef(dd->names[i]));
+    dd->code_name = mod.full_name + "." + (code_name ? code_name : qualname);
+    d.data = dd;
+    return *dd;
+}
+
+// The code object of a definition's functions (their __code__, which
+// carries the signature, and the code of their traceback entries), made
+// the first time one is needed: most functions never fail and are never
+// inspected, and a module loads faster without them.
+static PyObject* code_of(Def& d, Module& mod) {
+    Data& dd = *d.data;
+    if (dd.code) return dd.code;
+    Ref code = own(reinterpret_cast<PyObject*>(PyCode_NewEmpty(mod.source.c_str(), dd.code_name.c_str(), d.line)));
+    Ref varnames = own(PyTuple_New(static_cast<Py_ssize_t>(dd.names.size())));
+    for (std::size_t i = 0; i < dd.names.size(); ++i) PyTuple_SET_ITEM(varnames.get(), i, Py_NewRef(dd.names[i]));
     int flags = CO_OPTIMIZED | CO_NEWLOCALS | (d.sig.varargs ? CO_VARARGS : 0) |
                 (d.sig.varkw ? CO_VARKEYWORDS : 0) | ((d.flags & generator) ? CO_GENERATOR : 0);
     Ref replace = getattr(code, ID(replace));
     Ref kw = new_dict();
     check(PyDict_SetItemString(kw, "co_varnames", varnames));
-    check(PyDict_SetItemString(kw, "co_nlocals", integer(static_cast<Py_ssize_t>(dd->names.size()))));
+    check(PyDict_SetItemString(kw, "co_nlocals", integer(static_cast<Py_ssize_t>(dd.names.size()))));
     check(PyDict_SetItemString(kw, "co_argcount", integer(d.sig.argcount)));
     check(PyDict_SetItemString(kw, "co_kwonlyargcount", integer(d.sig.kwonly)));
     check(PyDict_SetItemString(kw, "co_flags", integer(flags)));
-    check(PyDict_SetItemString(kw, "co_qualname", text(qualname)));
+    check(PyDict_SetItemString(kw, "co_qualname", dd.qualname));
     Ref empty = tuple();
-    dd->code = call_star(replace, empty, kw).release();
-    d.data = dd;
-    return *dd;
+    Ref made = call_star(replace, empty, kw);
+    if (!dd.code) dd.code = made.release();  // (kept for the process, as the definition is)
+    return dd.code;
+}
+
+PyObject* Fn::code_object() {
+    if (!code) code = Py_NewRef(code_of(*def, *mod));
+    return code;
+}
+
+void add_entry(Fn& f, PyObject* keep) {
+    if (!PyErr_Occurred()) return;
+    // Making the code object must not lose the exception being raised.
+    PyObject* exc = PyErr_GetRaisedException();
+    PyObject* code = nullptr;
+    try {
+        code = f.code_object();
+    } catch (const Error&) {
+        PyErr_Clear();
+    } catch (const std::bad_alloc&) {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(exc);
+    if (code) add_traceback(code, f.globals, keep);
 }
 
 // ---- argument binding ---------------------------------------------------------
@@ -269,7 +300,7 @@ PyObject* call_fn(Fn& fn, PyObject* const* args, size_t nargsf, PyObject* kwname
     Fn* f = &fn;
     PyThreadState* ts = PyThreadState_Get();
     if (!enter_call(ts)) {
-        add_traceback(f->code, f->globals);
+        add_entry(*f);
         return nullptr;
     }
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -283,7 +314,7 @@ PyObject* call_fn(Fn& fn, PyObject* const* args, size_t nargsf, PyObject* kwname
             PyErr_NoMemory();
         }
         leave_call(ts);
-        if (!result) add_traceback(f->code, f->globals, kept(args, nargs));
+        if (!result) add_entry(*f, kept(args, nargs));
         return result;
     }
     try {
@@ -292,7 +323,7 @@ PyObject* call_fn(Fn& fn, PyObject* const* args, size_t nargsf, PyObject* kwname
         result = f->def->impl(*f, b.slots);
         if (!result) {
             leave_call(ts);
-            add_traceback(f->code, f->globals, kept(b.slots, s.nslots()));
+            add_entry(*f, kept(b.slots, s.nslots()));
             return nullptr;
         }
     } catch (const Error&) {
@@ -300,7 +331,7 @@ PyObject* call_fn(Fn& fn, PyObject* const* args, size_t nargsf, PyObject* kwname
         PyErr_NoMemory();
     }
     leave_call(ts);
-    if (!result) add_traceback(f->code, f->globals);
+    if (!result) add_entry(*f);
     return result;
 }
 
@@ -687,7 +718,10 @@ static int set_module(PyObject* self, PyObject* v, void*) {
     Py_XSETREF(reinterpret_cast<Fn*>(self)->module, Py_NewRef(v ? v : Py_None));
     return 0;
 }
-static PyObject* get_code(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Fn*>(self)->code); }
+static PyObject* get_code(PyObject* self, void*) {
+    PyObject* code = guard([&] { return borrow(reinterpret_cast<Fn*>(self)->code_object()); });
+    return code;
+}
 static PyObject* get_globals(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Fn*>(self)->globals); }
 // What the standard library's tools (inspect, unittest.mock, pydoc, type
 // checkers' runtime helpers) read of a function: with __class__ naming the
@@ -822,7 +856,7 @@ Ref make_function(Def& d, Module& mod, const char* qualname, PyObject* closure, 
     f->globals = Py_NewRef(mod.dict);
     f->cls = nullptr;
     f->closure = Py_XNewRef(closure);
-    f->code = Py_NewRef(dd.code);
+    f->code = Py_XNewRef(dd.code);  // (made when first needed)
     f->weakrefs = nullptr;
     f->annotations = nullptr;
     f->annotate = nullptr;

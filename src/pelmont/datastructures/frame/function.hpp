@@ -67,7 +67,8 @@ struct Data {
     PyObject* name = nullptr;
     PyObject* qualname = nullptr;  // as first made: a nested function gets the same every time
     PyObject* module = nullptr;
-    PyObject* code = nullptr;
+    std::string code_name;     // the full name of its traceback entries
+    PyObject* code = nullptr;  // made when first needed (see Fn::code_object)
 };
 
 template <class T>
@@ -127,7 +128,7 @@ struct Fn {
     PyObject* globals;     // the module dict
     PyObject* cls;         // class cell for super(), set when the class is built
     PyObject* closure;     // captured values of a nested function, or NULL
-    PyObject* code;        // __code__: signature and traceback entry
+    PyObject* code;        // __code__ (signature, traceback entries): NULL until first needed
     PyObject* weakrefs;
     PyObject* annotations;  // __annotations__, made on first read
     PyObject* annotate;     // __annotate__ (None)
@@ -156,6 +157,8 @@ struct Fn {
     Ref super_call_star(PyObject* self, PyObject* name, PyObject* args, PyObject* kwargs);
     // super(C, self).name(*args, **kwargs)
     Ref super_call_star_of(PyObject* klass, PyObject* self, PyObject* name, PyObject* args, PyObject* kwargs);
+    // __code__, made now if it was not yet (raises on failure).
+    PyObject* code_object();
     // The i-th captured value of a nested function.
     PyObject* cell(Py_ssize_t i) const { return PyTuple_GET_ITEM(closure, i); }
 };
@@ -231,6 +234,8 @@ int set_str_member(PyObject** slot, PyObject* value, const char* name) noexcept;
 // traceback lives, as a Python function's frame holds its arguments: what
 // they keep alive stays alive as long as it would in Python.
 void add_traceback(PyObject* code, PyObject* globals, PyObject* keep = nullptr);
+// add_traceback with f's code object (made if need be) and globals.
+void add_entry(Fn& f, PyObject* keep = nullptr);
 // The arguments of a call as a tuple for add_traceback (NULL slots as
 // None); empty, with the exception being raised untouched, when that fails.
 Ref kept(PyObject* const* args, Py_ssize_t n) noexcept;
@@ -256,14 +261,14 @@ template <class Body>
 inline void as_call_of(Fn& f, PyObject* const* args, Py_ssize_t nargs, Body&& body) {
     PyThreadState* ts = PyThreadState_Get();
     if (!enter_call(ts)) {
-        add_traceback(f.code, f.globals);
+        add_entry(f);
         raise();
     }
     try {
         body(f);
     } catch (const Error&) {
         leave_call(ts);
-        add_traceback(f.code, f.globals, kept(args, nargs));
+        add_entry(f, kept(args, nargs));
         throw;
     }
     leave_call(ts);
