@@ -70,6 +70,13 @@ def main(argv):
         if only and short not in only:
             continue
         module = importlib.import_module(path.stem)
+        if hasattr(module, "rows"):  # measured by the file itself (each in fresh processes)
+            for name, ours, pure, floor in module.rows():
+                speedup = f"{pure / ours:.2f}x" if pure else ""
+                dist = f"{ours / floor:.2f}x" if floor else ""
+                print(f"| {short} | {name} | {fmt_ns(ours)} | {fmt_ns(pure)} | {fmt_ns(floor)} | {speedup} | {dist} |",
+                      flush=True)
+            continue
         for case in module.cases():
             best = run_case(case)
             ours, pure, floor = best.get("ours"), best.get("pure"), best.get("floor")

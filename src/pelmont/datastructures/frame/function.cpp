@@ -592,11 +592,12 @@ Ref Fn::super_call_star_of(PyObject* klass, PyObject* self, PyObject* key, PyObj
         // call that.
         auto* w = reinterpret_cast<PyWrapperDescrObject*>(attr.get());
         if (PyObject_TypeCheck(self, PyDescr_TYPE(w))) {
-            if (w->d_base->offset == offsetof(PyTypeObject, tp_init) && !std::strcmp(w->d_base->name, "__init__")) {
+            // (tp_init and tp_call each serve exactly one name: __init__, __call__)
+            if (w->d_base->offset == offsetof(PyTypeObject, tp_init)) {
                 if (reinterpret_cast<initproc>(w->d_wrapped)(self, args, kwargs) < 0) raise();
                 return none();
             }
-            if (w->d_base->offset == offsetof(PyTypeObject, tp_call) && !std::strcmp(w->d_base->name, "__call__"))
+            if (w->d_base->offset == offsetof(PyTypeObject, tp_call))
                 return own(reinterpret_cast<ternaryfunc>(w->d_wrapped)(self, args, kwargs));
         }
     }
