@@ -307,6 +307,7 @@ def test_nested_module_globals_rebound_between_calls(name, monkeypatch):
     run_both(scenario, dotbag, pure_dotbag)
 
 
+@pytest.mark.interpreter_caches  # every run registers one more class with Mapping for good
 def test_nested_registration_after_a_first_check():
     import collections.abc
 
