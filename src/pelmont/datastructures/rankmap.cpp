@@ -202,6 +202,7 @@ Def Rankmap_getitem_def = def<Rankmap_getitem>("__getitem__", "self, name");
 // the slot runs the body itself, as a call of that function runs it
 // (recursion guard, traceback entry holding the arguments).
 Stock own_subscript{needs("__getitem__", Rankmap_getitem_def), absent("_data")};
+Id data_name{"_data"};  // interned by the module body, so the slot never has to make it
 
 // self._data.__getitem__(key) where self._data can only come from the
 // instance dict: read straight from it when it is a split dict (str keys
@@ -210,7 +211,7 @@ Stock own_subscript{needs("__getitem__", Rankmap_getitem_def), absent("_data")};
 PyObject* subscript_body(PyObject* self, PyObject* key, bool* general) noexcept {
     PyObject* dict = PyObject_GenericGetDict(self, nullptr);
     if (!dict) return nullptr;
-    PyObject* data = reinterpret_cast<PyDictObject*>(dict)->ma_values ? PyDict_GetItemWithError(dict, ID(_data)) : nullptr;
+    PyObject* data = reinterpret_cast<PyDictObject*>(dict)->ma_values ? PyDict_GetItemWithError(dict, data_name.get()) : nullptr;
     Py_XINCREF(data);  // held: looking the key up may run code that replaces it
     Py_DECREF(dict);
     if (!data || !PyDict_CheckExact(data)) {
@@ -947,6 +948,7 @@ void body(Body& b) {
               classmethod("fromkeys", Rankmap_fromkeys_def),
           });
     Ref cls = b.global("Rankmap");
+    data_name.get();
     set_getitem(cls, Rankmap_subscript);
     generic_tp_init = reinterpret_cast<PyTypeObject*>(cls.get())->tp_init;
     b.assign("__test__", [](Body& b) {
