@@ -803,7 +803,40 @@ def test_getitem_failure_keeps_the_call_alive_in_its_traceback():
     assert run(Rankmap) == run(pure.Rankmap) == (True, True)
 
 
+@pytest.mark.parametrize("where", ["class", "instance"])
+def test_getitem_with_a_colliding_key_in_the_dicts_it_reads(where):
+    """A non-str key with the hash of a name the lookup reads runs its __eq__ during
+    the lookup: self[key] makes the comparisons the Python class makes.  (How
+    often a class's attribute is looked up afresh rather than found in the
+    interpreter's cache is the interpreter's own affair, so for the class dict
+    only which comparisons run is compared.)"""
+
+    def run(B):
+        r = B(a=1)
+        name = "__getitem__" if where == "class" else "_data"
+        target = next(d for d in gc.get_referents(B) if type(d) is dict and d.keys() == B.__dict__.keys()) \
+            if where == "class" else vars(r)
+        saved = list(target.items())
+        target.clear()
+        target[Loud("planted", hash(name))] = None
+        target.update(saved)
+        B._touched = None  # a new version tag: lookups start afresh
+        del B._touched
+        LOG.clear()
+        try:
+            return [r["a"], r["a"]], (set if where == "class" else list)(LOG)
+        finally:
+            target.clear()
+            target.update(saved)
+            B._touched = None
+            del B._touched
+            LOG.clear()
+
+    assert run(Rankmap) == run(pure.Rankmap)
+
+
 def test_getitem_follows_a_replaced_method():
+    # (last: Rankmap keeps the interpreter's generic slot from here on)
     r = Rankmap(a=1)
     assert r["a"] == 1
     original = Rankmap.__dict__["__getitem__"]
