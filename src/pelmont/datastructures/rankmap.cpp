@@ -211,7 +211,15 @@ Id data_name{"_data"};  // interned by the module body, so the slot never has to
 PyObject* subscript_body(PyObject* self, PyObject* key, bool* general) noexcept {
     PyObject* dict = PyObject_GenericGetDict(self, nullptr);
     if (!dict) return nullptr;
-    PyObject* data = reinterpret_cast<PyDictObject*>(dict)->ma_values ? PyDict_GetItemWithError(dict, data_name.get()) : nullptr;
+    PyObject* data = nullptr;
+    if (reinterpret_cast<PyDictObject*>(dict)->ma_values) {
+        // (__init__ makes `_data` the first attribute: look there first)
+        PyObject *first, *value;
+        Py_ssize_t pos = 0;
+        data = PyDict_Next(dict, &pos, &first, &value) && first == data_name.get()
+                   ? value
+                   : PyDict_GetItemWithError(dict, data_name.get());
+    }
     Py_XINCREF(data);  // held: looking the key up may run code that replaces it
     Py_DECREF(dict);
     if (!data || !PyDict_CheckExact(data)) {
