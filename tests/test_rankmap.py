@@ -667,8 +667,9 @@ def copy_variants(B):
 
     class Recast(B):
         def items(self):
+            pairs = super().items()
             self.__class__ = Plain  # the class called is the one read before
-            return super().items()
+            return pairs
 
     return [None, Plain, Items, Init, Update, Setitem, New, Called, Setattr, Slot, Abstract, Recast]
 
