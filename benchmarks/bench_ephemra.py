@@ -13,6 +13,16 @@ class F(float):
     """A cheaply ordered object that takes weak references."""
 
 
+def freed_at_once(make, n=100_000):
+    """n objects created and listed, then all freed at once: dropping the
+    only list that holds them frees them last to first, so each clean-up
+    removes the last entry."""
+    objects = [F(i) for i in range(n)]
+    listed = make(objects)
+    del objects
+    return listed
+
+
 def cases():
     objects = [F(i) for i in range(1000)]
     small = objects[:10]
@@ -21,6 +31,7 @@ def cases():
         "objects": objects, "target": objects[500], "first": objects[0],
         "e": ephemra.Ephemra(objects), "pe": pure.Ephemra(objects),
         "few": ephemra.Ephemra(small), "pfew": pure.Ephemra(small), "keep": (objects, small),
+        "freed_at_once": freed_at_once,
     }
     ns["refs"] = refs = []
     refs.extend(weakref.ref(o, refs.remove) for o in objects)
@@ -42,4 +53,6 @@ def cases():
              "o = F(); floor_few.append(ref(o, floor_few.remove)); del o", ns),
         Case("e[500]", "e[500]", "pe[500]", "refs[500]()", ns),
         Case("o in e (first entry)", "first in e", "first in pe", "ref(first) in refs", ns),
+        # Quadratic in both: each clean-up compares every entry before its own.
+        Case("100,000 objects freed at once, last to first", "freed_at_once(E)", "freed_at_once(PE)", None, ns),
     ]

@@ -23,14 +23,17 @@ def _ns(n, moved=False):
 def cases():
     out = []
     for n in (10, 1000):
-        ns = _ns(n)
+        # The writes that add and remove a key leave holes in the dicts they
+        # churn, which change what copying one costs: they get a mapping and
+        # a dict of their own.
+        churned, ns = _ns(n), _ns(n)
         out += [
             Case(f"r[k] = v, new key (then del), {n} keys", "r[nk] = 1; del r[nk]", "pr[nk] = 1; del pr[nk]",
-                 "d[nk] = 1; del d[nk]", ns),
+                 "d[nk] = 1; del d[nk]", churned),
             Case(f"r[k] = v, existing key, {n} keys", "r[ek] = 2", "pr[ek] = 2", "d[ek] = 2", ns),
             Case(f"r[k], {n} keys", "r[ek]", "pr[ek]", "d[ek]", ns),
             Case(f"insert (then del), {n} keys", "r.insert(nk, 1, 0); del r[nk]", "pr.insert(nk, 1, 0); del pr[nk]",
-                 None, ns),
+                 None, churned),
             Case(f"move to front and back, {n} keys", "r.move(ek, 0); r.move(ek, half)",
                  "pr.move(ek, 0); pr.move(ek, half)", None, ns),
             Case(f"items(), {n} keys", "r.items()", "pr.items()", "list(d.items())", ns),

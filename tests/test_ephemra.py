@@ -812,3 +812,66 @@ def test_slice_generator_expression():
     with pytest.raises(TypeError, match="'int' object is not callable") as info:
         e[0:3]
     assert tb_names(info.value)[-3:] == [f"{MOD}.Ephemra.__getitem__", f"{MOD}.Ephemra.__init__", "genexpr"]
+
+
+# ---- many objects freed at once -------------------------------------------------------------
+#
+# Dropping the only list that holds the objects frees them one after the
+# other, each clean-up removing its entry while the others wait: against the
+# class written in Python, with entries of other kinds on the way, several
+# entries per object, a subclass's remove, and the base's remove replaced
+# halfway.
+
+
+class Greedy:
+    """A foreign entry that claims equality at its `nth` comparison."""
+
+    def __init__(self, nth):
+        self.nth, self.compared = nth, 0
+
+    def __eq__(self, other):
+        self.compared += 1
+        return self.compared == self.nth
+
+    __hash__ = object.__hash__
+
+
+def mass_clean_up(E, order, extra, replace_base, monkeypatch):
+    """The entries left, the comparisons made and the reports of a list whose objects all go."""
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda r: reports.append((type(r.exc_value), str(r.exc_value))))
+    objects = objs(*range(40))
+    e = E(objects + objects[::4])  # every fourth object twice
+    greedy = Greedy(nth=7)
+    for at in {"foreign first": (0,), "foreign inside": (30, 45)}.get(extra, ()):
+        e.data.insert(at, greedy)
+    if extra == "same reference twice":
+        e.data.insert(30, e.data[3])
+        e.data.append(e.data[35])
+    seen = []
+    if replace_base:
+        original = collections.UserList.remove
+        monkeypatch.setattr(collections.UserList, "remove", lambda self, item: (seen.append(1), original(self, item)))
+    if order == "first to last":
+        objects.reverse()
+    del objects[20:]  # half now, from the end of the list that holds them
+    half = [r() for r in e.data if isinstance(r, weakref.ref)], greedy.compared, len(seen)
+    del objects  # the rest at once
+    left = [r() if isinstance(r, weakref.ref) else "greedy" for r in e.data]
+    monkeypatch.undo()
+    return half, left, greedy.compared, len(seen), len(vars(e).get("calls", ())), reports
+
+
+class PureSub(PureEphemra):
+    def remove(self, item):
+        vars(self).setdefault("calls", []).append(item)
+        super().remove(item)
+
+
+@pytest.mark.parametrize("replace_base", [False, True], ids=["", "base replaced"])
+@pytest.mark.parametrize("extra", ["only refs", "foreign first", "foreign inside", "same reference twice"])
+@pytest.mark.parametrize("order", ["last to first", "first to last"])
+@pytest.mark.parametrize("classes", [(Ephemra, PureEphemra), (Sub, PureSub)], ids=["class", "subclass"])
+def test_objects_freed_at_once_agree_with_the_class_written_in_python(classes, order, extra, replace_base, monkeypatch):
+    ours = mass_clean_up(classes[0], order, extra, replace_base, monkeypatch)
+    assert ours == mass_clean_up(classes[1], order, extra, replace_base, monkeypatch)

@@ -9,7 +9,9 @@ import io
 import pathlib
 import random
 import re
+import sys
 import unittest
+import weakref
 from collections.abc import MutableMapping
 
 import pytest
@@ -565,3 +567,286 @@ def test_values_dropped_by_update_may_change_the_mapping():
         return list(r.keys()), r._data
 
     assert scenario(Rankmap) == scenario(pure.Rankmap) == (["b", "a", "c", "late"], {"a": 1, "late": 4, "b": 2, "c": 3})
+
+
+# ---- copy() and self[key] without the calls they stand for ---------------------------------
+#
+# copy() makes its instance directly when everything type(self)(self.items())
+# would run is the module's own, and a Rankmap's self[key] runs __getitem__'s
+# body from the mapping slot: each is checked against the class written in
+# Python, with every method the shortcut relies on overridden in turn.
+
+CALLS = []
+
+
+def shape(r):
+    """A copy's class, attributes and containers, comparable across the two classes."""
+    return type(r).__name__, list(vars(r)), list(r._data.items()), list(r._order)
+
+
+def reorder(r):
+    r.move("a", 2)
+    return r
+
+
+def equal_but_not_identical(r):
+    r.keys()[0] = 1.0  # the dict's key is 1
+    return r
+
+
+COPY_SOURCES = {
+    "in order": lambda B: B([("a", 1), (2, "b"), ((1, "x"), None), (2.5, 0), (None, 1), (NAN, 2)]),
+    "moved": lambda B: reorder(B([("a", 1), ("b", 2), ("c", 3), ("d", 4)])),
+    "empty": lambda B: B(),
+    "order only": lambda B: (lambda r: (r.keys().append("x"), r)[1])(B()),
+    "order longer than the values": lambda B: (lambda r: (r.keys().insert(0, "c"), r)[1])(B(a=1, b=2, c=3)),
+    "value without a place": lambda B: (lambda r: (r.keys().remove("b"), r)[1])(B(a=1, b=2)),
+    "equal keys of another type": lambda B: equal_but_not_identical(B([(1, "one"), ("z", 0)])),
+    "keys with code": lambda B: B([(Loud("p", 1), 1), ("a", 2), (Loud("q", 1), 3)]),
+}
+
+
+def copy_variants(B):
+    """Subclasses of B, each replacing one thing the direct copy relies on (None: B itself)."""
+
+    class Meta(type(B)):
+        def __call__(cls, *args, **kwargs):
+            CALLS.append(("meta call", len(args)))
+            return super().__call__(*args, **kwargs)
+
+    class Plain(B):
+        pass
+
+    class Items(B):
+        def items(self):
+            CALLS.append("items")
+            return list(reversed(super().items()))
+
+    class Init(B):
+        def __init__(self, *args, **kwargs):
+            CALLS.append("init")
+            super().__init__(*args, **kwargs)
+
+    class Update(B):
+        def update(self, *args, **kwargs):
+            CALLS.append("update")
+            super().update(*args, **kwargs)
+
+    class Setitem(B):
+        def __setitem__(self, name, value):
+            CALLS.append(("set", name))
+            super().__setitem__(name, value)
+
+    class New(B):
+        def __new__(cls, *args, **kwargs):
+            CALLS.append("new")
+            return super().__new__(cls)
+
+    class Called(B, metaclass=Meta):
+        pass
+
+    class Setattr(B):
+        def __setattr__(self, name, value):
+            CALLS.append(("setattr", name))
+            super().__setattr__(name, value)
+
+    class Slot(B):
+        @property
+        def _data(self):
+            CALLS.append("_data")
+            return self.__dict__["_data"]
+
+        @_data.setter
+        def _data(self, value):
+            self.__dict__["_data"] = value
+
+    class Abstract(B):
+        @abc.abstractmethod
+        def extra(self):
+            pass
+
+    class Recast(B):
+        def items(self):
+            pairs = super().items()
+            self.__class__ = Plain  # the class called is the one read before
+            return pairs
+
+    return [None, Plain, Items, Init, Update, Setitem, New, Called, Setattr, Slot, Abstract, Recast]
+
+
+def copied(B, source, variant_index):
+    """What r.copy() gives for one source and one variant, with the calls it made."""
+    variant = copy_variants(B)[variant_index]
+    r = COPY_SOURCES[source](B)
+    if variant is not None:
+        r.__class__ = variant
+    CALLS.clear()
+    LOG.clear()
+    try:
+        c = r.copy()
+    except Exception as e:  # noqa: BLE001 - the outcome is what is compared
+        return ("raised", type(e), str(e).replace(".Rankmap", "")), CALLS[:], LOG[:]
+    assert c is not r and c._data is not r._data and c._order is not r._order
+    return shape(c), CALLS[:], LOG[:]
+
+
+@pytest.mark.parametrize("variant_index", range(len(copy_variants(Rankmap))))
+@pytest.mark.parametrize("source", list(COPY_SOURCES))
+def test_copy_matches_the_python_class(source, variant_index):
+    assert copied(Rankmap, source, variant_index) == copied(pure.Rankmap, source, variant_index)
+    CALLS.clear()
+    LOG.clear()
+
+
+def test_copy_follows_methods_replaced_after_first_use():
+    def run(B):
+        class S(B):
+            pass
+
+        r = S(a=1, b=2)
+        seen = [shape(r.copy())]
+        for name in ("update", "__setitem__", "__init__"):
+            original = getattr(B, name)
+            setattr(S, name, lambda self, *args, _f=original, _n=name: (CALLS.append(_n), _f(self, *args))[1])
+            seen.append(shape(r.copy()))
+            delattr(S, name)
+            seen.append(shape(r.copy()))
+        r.items = lambda: [("shadowed", 0)]  # an instance attribute hides the method
+        seen.append(shape(r.copy()))
+        seen.append(CALLS[:])
+        CALLS.clear()
+        return seen
+
+    assert run(Rankmap) == run(pure.Rankmap)
+
+
+def test_copy_near_the_recursion_limit_fails_where_its_calls_would():
+    """copy() skips __init__, update and __setitem__: it must still fail exactly
+    where calling them would exceed the recursion limit."""
+    r = Rankmap([("a", 1), ("b", 2)])
+
+    def literal():
+        return type(r)(r.items())  # the same calls, one Python frame for copy's own
+
+    def at_depth(n, call):
+        if n:
+            return at_depth(n - 1, call)
+        call()
+        return "ok"
+
+    def outcome(n, call):
+        try:
+            return at_depth(n, call)
+        except RecursionError:
+            return "too deep"
+
+    here, frame = 0, sys._getframe()
+    while frame:
+        here, frame = here + 1, frame.f_back
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(here + 40)
+    try:
+        outcomes = [(outcome(n, r.copy), outcome(n, literal)) for n in range(20, 40)]
+    finally:
+        sys.setrecursionlimit(limit)
+    assert all(mine == theirs for mine, theirs in outcomes)
+    assert {"ok", "too deep"} <= {mine for mine, _ in outcomes}
+
+
+class Keyed(dict):
+    def __missing__(self, key):
+        return ("missing", key)
+
+
+GETITEM_CASES = {
+    "present": lambda r: r["b"],
+    "missing": lambda r: r["zz"],
+    "unhashable": lambda r: r[[1]],
+    "equal key of another type": lambda r: r[True],
+    "key with code": lambda r: r[Loud("p", 1)],
+    "data replaced": lambda r: (setattr(r, "_data", Keyed(a=0)), r["a"], r["q"]),
+    "data gone": lambda r: (delattr(r, "_data"), r["a"]),
+    "data not a mapping": lambda r: (setattr(r, "_data", 5), r["a"]),
+    "non-str key in the instance dict": lambda r: (vars(r).__setitem__(Loud("_data", hash("_data")), 0), r["a"]),
+}
+
+
+@pytest.mark.parametrize("case", list(GETITEM_CASES))
+def test_getitem_matches_the_python_class(case):
+    def run(B):
+        r = B([("a", 1), ("b", 2), (1, "one"), (Loud("p", 1), "loud")])
+        LOG.clear()
+        try:
+            result = ("ok", GETITEM_CASES[case](r))
+        except Exception as e:  # noqa: BLE001 - the outcome is what is compared
+            result = ("raised", type(e), e.args if isinstance(e, KeyError) else str(e), tb_names(e)[-1].split(".")[-1])
+        return result, LOG[:]
+
+    assert run(Rankmap) == run(pure.Rankmap)
+    LOG.clear()
+
+
+def test_getitem_failure_keeps_the_call_alive_in_its_traceback():
+    def run(B):
+        r = B(a=1)
+        alive = weakref.ref(r)
+        try:
+            r["zz"]
+        except KeyError as e:
+            error = e
+        del r
+        gc.collect()
+        kept = alive() is not None
+        del error
+        gc.collect()
+        return kept, alive() is None
+
+    assert run(Rankmap) == run(pure.Rankmap) == (True, True)
+
+
+@pytest.mark.parametrize("where", ["class", "instance"])
+def test_getitem_with_a_colliding_key_in_the_dicts_it_reads(where):
+    """A non-str key with the hash of a name the lookup reads runs its __eq__ during
+    the lookup: self[key] makes the comparisons the Python class makes.  (How
+    often a class's attribute is looked up afresh rather than found in the
+    interpreter's cache is the interpreter's own affair, so for the class dict
+    only which comparisons run is compared.)"""
+
+    def run(B):
+        r = B(a=1)
+        name = "__getitem__" if where == "class" else "_data"
+        target = next(d for d in gc.get_referents(B) if type(d) is dict and d.keys() == B.__dict__.keys()) \
+            if where == "class" else vars(r)
+        saved = list(target.items())
+        target.clear()
+        target[Loud("planted", hash(name))] = None
+        target.update(saved)
+        B._touched = None  # a new version tag: lookups start afresh
+        del B._touched
+        LOG.clear()
+        try:
+            return [r["a"], r["a"]], (set if where == "class" else list)(LOG)
+        finally:
+            target.clear()
+            target.update(saved)
+            B._touched = None
+            del B._touched
+            LOG.clear()
+
+    assert run(Rankmap) == run(pure.Rankmap)
+
+
+def test_getitem_follows_a_replaced_method():
+    # (last: Rankmap keeps the interpreter's generic slot from here on)
+    r = Rankmap(a=1)
+    assert r["a"] == 1
+    original = Rankmap.__dict__["__getitem__"]
+    try:
+        Rankmap.__getitem__ = lambda self, key: ("replaced", key)
+        assert r["a"] == ("replaced", "a")
+    finally:
+        Rankmap.__getitem__ = original
+    assert r["a"] == 1
+    with pytest.raises(KeyError) as info:
+        r["zz"]
+    assert tb_names(info.value)[-1] == f"{MOD}.Rankmap.__getitem__"

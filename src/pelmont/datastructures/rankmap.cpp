@@ -148,7 +148,7 @@ bool in_order(PyObject* order, PyObject* x) {
     return contains(order, x);
 }
 
-extern Def Rankmap_getitem_def, Rankmap_setitem_def, Rankmap_iter_def;
+extern Def Rankmap_getitem_def, Rankmap_setitem_def, Rankmap_iter_def, Rankmap_update_def;
 
 // Reading `self._order` and `self._data` only reads the instance dict: no
 // __getattribute__ of its own and no class attribute of either name (a
@@ -195,6 +195,79 @@ Ref Rankmap_getitem(Fn&, PyObject* self, PyObject* name) {
     return steal(value);
 }
 Def Rankmap_getitem_def = def<Rankmap_getitem>("__getitem__", "self, name");
+
+// self[key]: the class statement gives Rankmap the interpreter's generic
+// mapping slot, which looks __getitem__ up on type(self) and calls it.  While
+// that finds this module's own, and the class has no `_data` of its own,
+// the slot runs the body itself, as a call of that function runs it
+// (recursion guard, traceback entry holding the arguments).
+Stock own_subscript{needs("__getitem__", Rankmap_getitem_def), absent("_data")};
+Id data_name{"_data"};  // interned by the module body, so the slot never has to make it
+
+// self._data.__getitem__(key) where self._data can only come from the
+// instance dict: read straight from it when it is a split dict (str keys
+// alone, so looking `_data` up runs no code).  NULL with `*general` set
+// when the body must run as written.
+PyObject* subscript_body(PyObject* self, PyObject* key, bool* general) noexcept {
+    PyObject* dict = PyObject_GenericGetDict(self, nullptr);
+    if (!dict) return nullptr;
+    PyObject* data = nullptr;
+    if (reinterpret_cast<PyDictObject*>(dict)->ma_values) {
+        // (__init__ makes `_data` the first attribute: look there first)
+        PyObject *first, *value;
+        Py_ssize_t pos = 0;
+        data = PyDict_Next(dict, &pos, &first, &value) && first == data_name.get()
+                   ? value
+                   : PyDict_GetItemWithError(dict, data_name.get());
+    }
+    Py_XINCREF(data);  // held: looking the key up may run code that replaces it
+    Py_DECREF(dict);
+    if (!data || !PyDict_CheckExact(data)) {
+        Py_XDECREF(data);
+        *general = !PyErr_Occurred();
+        return nullptr;
+    }
+    PyObject* value = PyDict_GetItemWithError(data, key);
+    if (value) {
+        Py_INCREF(value);
+    } else if (!PyErr_Occurred()) {
+        PyObject* exc = PyObject_CallOneArg(PyExc_KeyError, key);  // as key_error raises it
+        if (exc) {
+            PyErr_SetObject(PyExc_KeyError, exc);
+            Py_DECREF(exc);
+        }
+    }
+    Py_DECREF(data);
+    return value;
+}
+
+PyObject* Rankmap_subscript(PyObject* self, PyObject* key) noexcept {
+    PyTypeObject* t = Py_TYPE(self);
+    if (!own_subscript.holds(t)) {
+        PyObject* proved = guard([&] { return boolean(own_subscript.check(t)); });
+        if (!proved) return nullptr;
+        Py_DECREF(proved);
+        if (proved != Py_True) return generic_getitem(self, key);
+    }
+    Fn* f = own_subscript.fn(t, 0);
+    Py_INCREF(f);  // held: the body may run code that drops the class's
+    PyObject* args[] = {self, key};
+    PyThreadState* ts = PyThreadState_Get();
+    PyObject* result = nullptr;
+    bool general = false;
+    if (!enter_call(ts)) {
+        add_traceback(f->code, f->globals);
+    } else {
+        result = subscript_body(self, key, &general);
+        leave_call(ts);
+        if (general)
+            result = call_fn(*f, args, 2);
+        else if (!result)
+            add_traceback(f->code, f->globals, kept(args, 2));
+    }
+    Py_DECREF(f);
+    return result;
+}
 
 // def __setitem__(self, name, value):
 //     if name not in self._order:
@@ -275,66 +348,170 @@ struct PlainEq {
 };
 
 // The pairs of `data` ordered by their keys' positions in `order`, when all
-// keys are plain; an empty Ref when the general sort must decide.
+// keys are plain: false when the general sort must decide.
 //
 // With plain keys, sorting by `order.index(key)` is sorting by the first
 // position of an equal element, which a table of first positions answers
 // without running Python code; the dict's keys are distinct, so no two
 // pairs share a position and the stable sort has no ties to keep.  The
-// pairs are taken (held) before anything is allocated, and the result is
-// built from what was taken.
-Ref plain_items(PyObject* data, PyObject* order) {
+// pairs are taken (held) before anything is allocated.
+bool plain_sorted(PyObject* data, PyObject* order, std::vector<std::pair<Ref, Ref>>& pairs) {
     Py_ssize_t n = PyList_GET_SIZE(order), m = PyDict_GET_SIZE(data);
-    std::vector<std::pair<Ref, Ref>> pairs;
     pairs.reserve(static_cast<std::size_t>(m));
     PyObject *k, *v;
     for (Py_ssize_t pos = 0; PyDict_Next(data, &pos, &k, &v);) {
-        if (!is_plain(k)) return Ref();
+        if (!is_plain(k)) return false;
         pairs.emplace_back(borrow(k), borrow(v));
     }
     // The common case: the dict holds the very objects of the list, in the
     // list's order (no key inserted or moved out of turn).
     bool same = n == m;
     for (std::size_t i = 0; same && i < pairs.size(); ++i) same = pairs[i].first.get() == PyList_GET_ITEM(order, i);
-    if (!same) {
-        std::unordered_map<PyObject*, Py_ssize_t, PlainHash, PlainEq> first;
-        first.reserve(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* e = PyList_GET_ITEM(order, i);
-            if (!is_plain(e)) return Ref();
-            first.emplace(e, i);
-        }
-        std::vector<std::pair<Py_ssize_t, std::size_t>> by_position;  // position, pair
-        by_position.reserve(pairs.size());
-        for (std::size_t j = 0; j < pairs.size(); ++j) {
-            auto at = first.find(pairs[j].first.get());
-            if (at == first.end()) return Ref();  // list.index will raise
-            by_position.emplace_back(at->second, j);
-        }
-        std::sort(by_position.begin(), by_position.end());
-        std::vector<std::pair<Ref, Ref>> sorted;
-        sorted.reserve(pairs.size());
-        for (auto& [position, j] : by_position) sorted.push_back(std::move(pairs[j]));
-        pairs = std::move(sorted);
+    if (same) return true;
+    std::unordered_map<PyObject*, Py_ssize_t, PlainHash, PlainEq> first;
+    first.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* e = PyList_GET_ITEM(order, i);
+        if (!is_plain(e)) return false;
+        first.emplace(e, i);
     }
+    std::vector<std::pair<Py_ssize_t, std::size_t>> by_position;  // position, pair
+    by_position.reserve(pairs.size());
+    for (std::size_t j = 0; j < pairs.size(); ++j) {
+        auto at = first.find(pairs[j].first.get());
+        if (at == first.end()) return false;  // list.index will raise
+        by_position.emplace_back(at->second, j);
+    }
+    std::sort(by_position.begin(), by_position.end());
+    std::vector<std::pair<Ref, Ref>> sorted;
+    sorted.reserve(pairs.size());
+    for (auto& [position, j] : by_position) sorted.push_back(std::move(pairs[j]));
+    pairs = std::move(sorted);
+    return true;
+}
+
+// sorted(data.items(), key=...) for plain keys; an empty Ref when the
+// general sort must decide.
+Ref plain_items(PyObject* data, PyObject* order) {
+    std::vector<std::pair<Ref, Ref>> pairs;
+    if (!plain_sorted(data, order, pairs)) return Ref();
+    Py_ssize_t m = static_cast<Py_ssize_t>(pairs.size());
     Ref result = new_list(m);
     for (Py_ssize_t i = 0; i < m; ++i) PyList_SET_ITEM(result.get(), i, tuple(pairs[i].first, pairs[i].second).release());
     return result;
 }
 
+// ---- copy without the pairs ----------------------------------------------------------
+//
+// copy() is type(self)(self.items()): the pairs in order, then a new
+// instance whose __init__ sets `_data` and `_order` to new containers and
+// whose update stores the pairs one by one through __setitem__.  When all of
+// that is this module's own and the keys are plain, no Python code runs on
+// the way and the result is known in advance: `_data` holds the pairs in
+// order and `_order` their keys.  Then the new instance is made as the
+// metaclass's call makes it and given those two containers directly.
+
+// What type(self)(pairs) runs, for the class being called: this module's
+// __init__, update and __setitem__, and `_data`/`_order` plain attributes
+// written the generic way.
+Stock own_construction{{needs("__init__", Rankmap_init_def), needs("update", Rankmap_update_def),
+                        needs("__setitem__", Rankmap_setitem_def), absent("_data"), absent("_order")},
+                       Stock::writes_attributes};
+// The interpreter's generic tp_init, as the class statement gave Rankmap.
+initproc generic_tp_init = nullptr;
+
+// True when calling `cls` runs no code but what own_construction proves:
+// the metaclass's call is type's own, __new__ is object's (on a class that
+// is not abstract, so it refuses nothing), and tp_init the generic one that
+// looks __init__ up.  Runs no code.
+bool constructs_plainly(PyTypeObject* cls) noexcept {
+    return Py_TYPE(cls)->tp_call == PyType_Type.tp_call && cls->tp_new == PyBaseObject_Type.tp_new &&
+           generic_tp_init && cls->tp_init == generic_tp_init && !PyType_HasFeature(cls, Py_TPFLAGS_IS_ABSTRACT) &&
+           own_construction.holds(cls);
+}
+
+// True when calls `depth` levels below the current one would pass the
+// recursion guard, with room to spare on the machine stack: a path that
+// skips those calls then fails nowhere they would have failed.
+bool calls_fit(int depth) noexcept {
+    PyThreadState* ts = PyThreadState_Get();
+    if (ts->py_recursion_remaining <= depth) return false;
+    std::uintptr_t limit = stack_limit_ ? stack_limit_ : (stack_limit_ = stack_limit_slow());
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) > limit + (64u << 10);
+}
+
+// The containers of a copy made without the pairs.
+struct Made {
+    PyTypeObject* cls;  // the class being called (held by the caller)
+    Ref data, order;
+};
+
+// True when the keys of the list are all plain.
+bool all_plain(PyObject* list) {
+    PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(list); i < n; ++i)
+        if (!PyUnicode_CheckExact(items[i]) && !is_plain(items[i])) return false;
+    return true;
+}
+
+// The containers that inserting the plain pairs of `data`, in items()
+// order, one by one into a new dict and list gives; false when the keys
+// are not all plain or not all found in the order.
+bool plain_copy(PyObject* data, PyObject* order, Made& made) {
+    Py_ssize_t n = PyList_GET_SIZE(order);
+    if (PyDict_GET_SIZE(data) == n) {
+        // The common case: the dict holds the very objects of the list, in
+        // the list's order.  Then its copy is the dict the insertions build,
+        // and the copy's keys are the new order.
+        Ref d = own(PyDict_Copy(data));
+        Ref keys = own(PyDict_Keys(d));
+        if (PyList_GET_SIZE(keys.get()) == n &&
+            std::memcmp(reinterpret_cast<PyListObject*>(keys.get())->ob_item,
+                        reinterpret_cast<PyListObject*>(order)->ob_item, static_cast<std::size_t>(n) * sizeof(PyObject*)) == 0 &&
+            all_plain(keys)) {
+            made.data = std::move(d);
+            made.order = std::move(keys);
+            return true;
+        }
+    }
+    std::vector<std::pair<Ref, Ref>> pairs;
+    if (!plain_sorted(data, order, pairs)) return false;
+    Py_ssize_t m = static_cast<Py_ssize_t>(pairs.size());
+    Ref d = new_dict(), o = new_list(m);
+    for (Py_ssize_t i = 0; i < m; ++i) {
+        check(PyDict_SetItem(d, pairs[i].first, pairs[i].second));
+        PyList_SET_ITEM(o.get(), i, pairs[i].first.newref().release());
+    }
+    made.data = std::move(d);
+    made.order = std::move(o);
+    return true;
+}
+
 // def items(self):
 //     return sorted(self._data.items(), key=lambda k: self._order.index(k[0]))
-Ref Rankmap_items(Fn& f, PyObject* self) {
+// With `made` (a copy that may make its instance directly): where the pairs
+// are plain and the construction still is ours, fills it with the copy's
+// containers in place of the pairs, and returns nothing.
+Ref items_of(Fn& f, PyObject* self, Made* made) {
     Ref data = data_of(self);
     if (PyDict_CheckExact(data) && plain_attrs.check(Py_TYPE(self))) {
-        if (PyDict_GET_SIZE(data) == 0) return new_list(0);
+        if (PyDict_GET_SIZE(data) == 0) {
+            if (made && constructs_plainly(made->cls)) {
+                made->data = new_dict();
+                made->order = new_list();
+                return Ref();
+            }
+            return new_list(0);
+        }
         PyObject* order = PyObject_GetAttr(self, ID(_order));
         if (!order) {
             PyErr_Clear();  // the key function will raise it in its place
         } else {
             Ref o = steal(order);
-            if (PyList_CheckExact(o) && plain_attrs.holds(Py_TYPE(self)))
+            if (PyList_CheckExact(o) && plain_attrs.holds(Py_TYPE(self))) {
+                if (made && constructs_plainly(made->cls) && plain_copy(data, o, *made)) return Ref();
                 if (Ref result = plain_items(data, o)) return result;
+            }
         }
     }
     Ref pairs = call_method(data, ID(items));
@@ -344,6 +521,7 @@ Ref Rankmap_items(Fn& f, PyObject* self) {
     Ref kwnames = tuple(ID(key));
     return own(PyObject_Vectorcall(f.builtin(ID(sorted)), argv, 1, kwnames));
 }
+Ref Rankmap_items(Fn& f, PyObject* self) { return items_of(f, self, nullptr); }
 Def Rankmap_items_def = def<Rankmap_items>("items", "self");
 
 // def clear(self):
@@ -358,8 +536,29 @@ Def Rankmap_clear_def = def<Rankmap_clear>("clear", "self");
 
 // def copy(self): return type(self)(self.items())
 Ref Rankmap_copy(Fn&, PyObject* self) {
-    Ref pairs = call_method(self, ID(items));
-    return call(reinterpret_cast<PyObject*>(Py_TYPE(self)), pairs);
+    PyTypeObject* t = Py_TYPE(self);
+    Ref cls = borrow(reinterpret_cast<PyObject*>(t));  // type(self): the callee, before its argument
+    bool direct = own_construction.check(t) && calls_fit(3);  // __init__, update, __setitem__
+    Ref items = getattr(self, ID(items));
+    PyObject* fn = PyMethod_Check(items.get()) && PyMethod_GET_SELF(items.get()) == self
+                       ? PyMethod_GET_FUNCTION(items.get())
+                       : nullptr;
+    if (!direct || !fn || !is_fn(fn) || reinterpret_cast<Fn*>(fn)->def != &Rankmap_items_def)
+        return call(cls, call(items));
+    // self.items() is this module's items: its body runs here, as that call
+    // runs it (the bound method holds the function).
+    Made made{t, {}, {}};
+    Ref pairs;
+    PyObject* args[] = {self};
+    as_call_of(*reinterpret_cast<Fn*>(fn), args, 1, [&](Fn& f) { pairs = items_of(f, self, &made); });
+    if (pairs) return call(cls, pairs);
+    // type(self)(pairs): object.__new__ makes the instance (the argument it
+    // is given only counts for its checks, which the proof passes), and
+    // __init__ with update would leave these two containers in it.
+    Ref copy = own(t->tp_new(t, tuple(), nullptr));
+    setattr(copy, ID(_data), made.data);
+    setattr(copy, ID(_order), made.order);
+    return copy;
 }
 Def Rankmap_copy_def = def<Rankmap_copy>("copy", "self");
 
@@ -756,6 +955,10 @@ void body(Body& b) {
               method("__eq__", Rankmap_eq_def),
               classmethod("fromkeys", Rankmap_fromkeys_def),
           });
+    Ref cls = b.global("Rankmap");
+    data_name.get();
+    set_getitem(cls, Rankmap_subscript);
+    generic_tp_init = reinterpret_cast<PyTypeObject*>(cls.get())->tp_init;
     b.assign("__test__", [](Body& b) {
         Ref tests = new_dict();
         setitem(tests, LIT("Rankmap.insert (line 52)"), doc_of(b, ID(insert)));
