@@ -54,5 +54,6 @@ def cases():
         Case("e[500]", "e[500]", "pe[500]", "refs[500]()", ns),
         Case("o in e (first entry)", "first in e", "first in pe", "ref(first) in refs", ns),
         # Quadratic in both: each clean-up compares every entry before its own.
-        Case("100,000 objects freed at once, last to first", "freed_at_once(E)", "freed_at_once(PE)", None, ns),
+        Case("100,000 objects freed at once, last to first", "freed_at_once(E)", "freed_at_once(PE)", None, ns,
+             repeats=1),
     ]

@@ -33,6 +33,7 @@ class Case:
     ns: dict = dataclasses.field(default_factory=dict)
     setup: str = "pass"
     ours_is_work: bool = True  # False where the work is the interpreter's own (reported, no target)
+    repeats: int = 7  # 1: a single run of each, for operations that take seconds
 
 
 def _calibrate(stmt, ns, setup):
@@ -41,12 +42,15 @@ def _calibrate(stmt, ns, setup):
     return max(number, 1)
 
 
-def run_case(case: Case, repeats: int = 7):
+def run_case(case: Case):
     variants = [("ours", case.ours), ("pure", case.pure), ("floor", case.floor)]
     variants = [(k, s) for k, s in variants if s]
-    numbers = {k: _calibrate(s, case.ns, case.setup) for k, s in variants}
+    if case.repeats == 1:
+        numbers = {k: 1 for k, _ in variants}
+    else:
+        numbers = {k: _calibrate(s, case.ns, case.setup) for k, s in variants}
     best = {k: float("inf") for k, _ in variants}
-    for _ in range(repeats):
+    for _ in range(case.repeats):
         for k, s in variants:
             timer = timeit.Timer(s, setup=case.setup, globals=case.ns)
             best[k] = min(best[k], timer.timeit(number=numbers[k]) / numbers[k])

@@ -416,7 +416,7 @@ Ref plain_items(PyObject* data, PyObject* order) {
 // written the generic way.
 Stock own_construction{{needs("__init__", Rankmap_init_def), needs("update", Rankmap_update_def),
                         needs("__setitem__", Rankmap_setitem_def), absent("_data"), absent("_order")},
-                       Stock::writes_attributes};
+                       Stock::generic_writes};
 // The interpreter's generic tp_init, as the class statement gave Rankmap.
 initproc generic_tp_init = nullptr;
 
