@@ -840,6 +840,9 @@ def test_getitem_follows_a_replaced_method():
     # (last: Rankmap keeps the interpreter's generic slot from here on)
     r = Rankmap(a=1)
     assert r["a"] == 1
+    with pytest.raises(KeyError) as info:  # (through the module's own slot)
+        r["zz"]
+    assert tb_names(info.value)[-1] == f"{MOD}.Rankmap.__getitem__"
     original = Rankmap.__dict__["__getitem__"]
     try:
         Rankmap.__getitem__ = lambda self, key: ("replaced", key)

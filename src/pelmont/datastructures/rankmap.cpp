@@ -227,10 +227,8 @@ PyObject* subscript_body(PyObject* self, PyObject* key, bool* general) noexcept 
         *general = !PyErr_Occurred();
         return nullptr;
     }
-    PyObject* value = PyDict_GetItemWithError(data, key);
-    if (value) {
-        Py_INCREF(value);
-    } else if (!PyErr_Occurred()) {
+    PyObject* value = nullptr;
+    if (PyDict_GetItemRef(data, key, &value) == 0) {
         PyObject* exc = PyObject_CallOneArg(PyExc_KeyError, key);  // as key_error raises it
         if (exc) {
             PyErr_SetObject(PyExc_KeyError, exc);
@@ -256,14 +254,14 @@ PyObject* Rankmap_subscript(PyObject* self, PyObject* key) noexcept {
     PyObject* result = nullptr;
     bool general = false;
     if (!enter_call(ts)) {
-        add_traceback(f->code, f->globals);
+        add_entry(*f);
     } else {
         result = subscript_body(self, key, &general);
         leave_call(ts);
         if (general)
             result = call_fn(*f, args, 2);
         else if (!result)
-            add_traceback(f->code, f->globals, kept(args, 2));
+            add_entry(*f, kept(args, 2));
     }
     Py_DECREF(f);
     return result;
