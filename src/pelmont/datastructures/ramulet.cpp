@@ -2,6 +2,11 @@
 // an indented text tree, one node per line.
 #include "frame/frame.hpp"
 
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+
 using namespace pm;
 
 namespace {
@@ -81,24 +86,285 @@ public:
     Ref finish() { return writer_ ? from_writer() : std::move(value_); }
 };
 
-// lines = str(child).split("\n")
-// text += first + lines[0]
-// for line in lines[1:]: text += rest + line
-void add_child_lines(Text& text, PyObject* child, PyObject* first, PyObject* rest) {
-    Ref s = str(child);
-    if (PyUnicode_CheckExact(s.get())) {
-        // The pieces between "\n" characters, straight from the child's text.
-        Py_ssize_t n = PyUnicode_GET_LENGTH(s.get()), start = 0;
-        PyObject* prefix = first;
-        for (;;) {
-            Py_ssize_t nl = n > start ? PyUnicode_FindChar(s, '\n', start, n, 1) : -1;
-            if (nl == -2) raise();
-            Py_ssize_t end = nl < 0 ? n : nl;
-            text.add_line(prefix, s, start, end);
-            if (nl < 0) return;
-            start = nl + 1;
-            prefix = rest;
+// The text of a whole rendering, built once.  A node printed in place (see
+// `render`) writes its own text straight into it, and every "\n" of that
+// text becomes "\n" followed by the continuation prefixes of the node's
+// ancestors ("|   " or "    " each): the text that re-indenting it at every
+// level above would give, without a copy per level.
+//
+// Characters are kept in the widest kind of the strings written so far;
+// the largest character written is tracked exactly (a whole str's maximum
+// tells which of the interpreter's canonical forms it needs, a range of one
+// is scanned unless the str is ASCII), so the str made at the end is the
+// canonical one without another pass.
+class Canvas {
+    char* data_ = nullptr;
+    Py_ssize_t size_ = 0, capacity_ = 0;
+    int kind_ = PyUnicode_1BYTE_KIND;
+    Py_UCS4 max_ = 127;
+    static inline Py_ssize_t last_size_ = 0;  // of the last text made: the first capacity
+    // What "\n" becomes at the current depth: "\n" and a continuation
+    // prefix (four characters) per level below the outermost.
+    char* indent_ = small_indent_;
+    std::size_t indent_size_ = 1, indent_capacity_ = sizeof small_indent_;
+    char small_indent_[256] = "\n";
+
+    // n bytes, n small most of the time: fixed-size moves instead of a call
+    static void move_bytes(char* dst, const char* src, std::size_t n) {
+        if (n >= 8 && n <= 16) {
+            std::uint64_t a, b;
+            std::memcpy(&a, src, 8);
+            std::memcpy(&b, src + n - 8, 8);
+            std::memcpy(dst, &a, 8);
+            std::memcpy(dst + n - 8, &b, 8);
+        } else if (n >= 4 && n < 8) {
+            std::uint32_t a, b;
+            std::memcpy(&a, src, 4);
+            std::memcpy(&b, src + n - 4, 4);
+            std::memcpy(dst, &a, 4);
+            std::memcpy(dst + n - 4, &b, 4);
+        } else if (n < 4) {
+            for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+        } else {
+            std::memcpy(dst, src, n);
         }
+    }
+    template <class From, class To>
+    static void widen(const void* src, void* dst, Py_ssize_t n) {
+        const From* s = static_cast<const From*>(src);
+        To* d = static_cast<To*>(dst);
+        for (Py_ssize_t i = 0; i < n; ++i) d[i] = static_cast<To>(s[i]);
+    }
+    // n characters from kind `from` to kind `to` (from <= to)
+    static void copy(const void* src, int from, void* dst, int to, Py_ssize_t n) {
+        if (from == to)
+            move_bytes(static_cast<char*>(dst), static_cast<const char*>(src),
+                       static_cast<std::size_t>(n) * static_cast<std::size_t>(to));
+        else if (from == PyUnicode_1BYTE_KIND && to == PyUnicode_2BYTE_KIND)
+            widen<Py_UCS1, Py_UCS2>(src, dst, n);
+        else if (from == PyUnicode_1BYTE_KIND)
+            widen<Py_UCS1, Py_UCS4>(src, dst, n);
+        else
+            widen<Py_UCS2, Py_UCS4>(src, dst, n);
+    }
+    [[gnu::noinline]] void grow(Py_ssize_t n, int kind) {
+        if (n > PY_SSIZE_T_MAX / 8 - size_) {
+            PyErr_NoMemory();
+            raise();
+        }
+        Py_ssize_t capacity = capacity_ > 0 ? capacity_ : last_size_ > 1024 ? last_size_ : 1024;
+        while (capacity - size_ < n) capacity *= 2;
+        int to = kind > kind_ ? kind : kind_;
+        auto bytes = static_cast<std::size_t>(capacity) * static_cast<std::size_t>(to);
+        char* fresh;
+        if (to == kind_) {
+            fresh = static_cast<char*>(PyMem_Realloc(data_, bytes));
+        } else {
+            fresh = static_cast<char*>(PyMem_Malloc(bytes));
+            if (fresh) {
+                copy(data_, kind_, fresh, to, size_);
+                PyMem_Free(data_);
+            }
+        }
+        if (!fresh) {
+            PyErr_NoMemory();
+            raise();
+        }
+        data_ = fresh;
+        capacity_ = capacity;
+        kind_ = to;
+    }
+    // Room for n more characters of `kind`: where to write them.
+    char* room(Py_ssize_t n, int kind = PyUnicode_1BYTE_KIND) {
+        if (kind > kind_ || n > capacity_ - size_) grow(n, kind);
+        return data_ + size_ * kind_;
+    }
+    void ascii(const char* s, std::size_t n) {
+        char* at = room(static_cast<Py_ssize_t>(n));
+        copy(s, PyUnicode_1BYTE_KIND, at, kind_, static_cast<Py_ssize_t>(n));
+        size_ += static_cast<Py_ssize_t>(n);
+    }
+    // The largest character of s[start:end], as the maximum of its canonical form.
+    static Py_UCS4 max_of(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
+        if (PyUnicode_IS_ASCII(s)) return 127;
+        if (start == 0 && end == PyUnicode_GET_LENGTH(s)) return PyUnicode_MAX_CHAR_VALUE(s);
+        int kind = PyUnicode_KIND(s);
+        const void* data = PyUnicode_DATA(s);
+        Py_UCS4 top = 0;
+        for (Py_ssize_t i = start; i < end; ++i) {
+            Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+            if (ch > top) top = ch;
+        }
+        return top < 128 ? 127 : top < 256 ? 255 : top < 65536 ? 65535 : 1114111;
+    }
+
+public:
+    Canvas() = default;
+    Canvas(const Canvas&) = delete;
+    Canvas& operator=(const Canvas&) = delete;
+    ~Canvas() {
+        PyMem_Free(data_);
+        if (indent_ != small_indent_) PyMem_Free(indent_);
+    }
+
+    Py_ssize_t size() const { return size_; }
+    void truncate(Py_ssize_t at) { size_ = at; }
+
+    // One level deeper, where lines continue after `continuation` (four
+    // characters); and back.
+    void push(const char* continuation) {
+        if (indent_size_ + 4 > indent_capacity_) {
+            std::size_t capacity = indent_capacity_ * 2;
+            char* fresh = static_cast<char*>(PyMem_Malloc(capacity));
+            if (!fresh) {
+                PyErr_NoMemory();
+                raise();
+            }
+            std::memcpy(fresh, indent_, indent_size_);
+            if (indent_ != small_indent_) PyMem_Free(indent_);
+            indent_ = fresh;
+            indent_capacity_ = capacity;
+        }
+        std::memcpy(indent_ + indent_size_, continuation, 4);
+        indent_size_ += 4;
+    }
+    void pop() { indent_size_ -= 4; }
+
+    // "\n" at the current depth, then the four characters of `head`
+    void line(const char* head) {
+        char* at = room(static_cast<Py_ssize_t>(indent_size_ + 4));
+        if (kind_ == PyUnicode_1BYTE_KIND) {
+            move_bytes(at, indent_, indent_size_);
+            std::memcpy(at + indent_size_, head, 4);
+            size_ += static_cast<Py_ssize_t>(indent_size_ + 4);
+        } else {
+            ascii(indent_, indent_size_);
+            ascii(head, 4);
+        }
+    }
+    // s[start:end] as it is: a range of a str without "\n"
+    void sub(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
+        Py_ssize_t n = end - start;
+        int kind = PyUnicode_KIND(s);
+        char* at = room(n, kind);
+        copy(static_cast<const char*>(PyUnicode_DATA(s)) + start * kind, kind, at, kind_, n);
+        size_ += n;
+        if (max_ < 1114111 && !PyUnicode_IS_ASCII(s)) {
+            Py_UCS4 top = max_of(s, start, end);
+            if (top > max_) max_ = top;
+        }
+    }
+    // A str, each of its "\n" at the current depth.
+    void text(PyObject* s) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(s), start = 0;
+        for (Py_ssize_t nl; (nl = find_newline(s, start, n)) >= 0; start = nl + 1) {
+            sub(s, start, nl);
+            ascii(indent_, indent_size_);
+        }
+        sub(s, start, n);
+    }
+    // The text written from `from` on, as the node at the current depth
+    // holds it: without the indentation the canvas put after each "\n".
+    // The canvas ends at `from` again.
+    Ref take(Py_ssize_t from) {
+        Py_ssize_t skip = static_cast<Py_ssize_t>(indent_size_) - 1;
+        Canvas out;
+        out.room(size_ - from, kind_);
+        for (Py_ssize_t i = from; i < size_; ++i) {
+            Py_UCS4 ch = PyUnicode_READ(kind_, data_, i);
+            PyUnicode_WRITE(out.kind_, out.data_, out.size_++, ch);
+            if (ch == '\n') i += skip;
+        }
+        size_ = from;
+        return own(PyUnicode_FromKindAndData(out.kind_, out.data_, out.size_));
+    }
+    Ref finish() {
+        last_size_ = size_ < (Py_ssize_t{1} << 16) ? size_ : Py_ssize_t{1} << 16;
+        Ref s = own(PyUnicode_New(size_, max_));
+        int kind = PyUnicode_KIND(s.get());
+        if (kind == kind_) {
+            std::memcpy(PyUnicode_DATA(s.get()), data_, static_cast<std::size_t>(size_) * kind);
+        } else {
+            // written in a wider kind than its characters need
+            for (Py_ssize_t i = 0; i < size_; ++i)
+                PyUnicode_WRITE(kind, PyUnicode_DATA(s.get()), i, PyUnicode_READ(kind_, data_, i));
+        }
+        return s;
+    }
+
+    // The index of the first "\n" of s[start:end], or -1.
+    static Py_ssize_t find_newline(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
+        if (start >= end) return -1;
+        if (PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND) {
+            const Py_UCS1* data = PyUnicode_1BYTE_DATA(s);
+            const void* hit = std::memchr(data + start, '\n', static_cast<std::size_t>(end - start));
+            return hit ? static_cast<const Py_UCS1*>(hit) - data : -1;
+        }
+        Py_ssize_t i = PyUnicode_FindChar(s, '\n', start, end, 1);
+        if (i == -2) raise();
+        return i;
+    }
+};
+
+// `text` of one __str__: in the canvas while it is a plain str grown by
+// plain str pieces; else the object that Python's `+=` makes of it.
+class NodeText {
+    Canvas& canvas_;
+    Py_ssize_t start_;
+    std::optional<Text> object_;
+
+public:
+    // text = name
+    NodeText(Canvas& canvas, PyObject* name) : canvas_(canvas), start_(canvas.size()) {
+        if (PyUnicode_CheckExact(name))
+            canvas_.text(name);
+        else
+            object_.emplace(borrow(name));
+    }
+    NodeText(const NodeText&) = delete;
+    NodeText& operator=(const NodeText&) = delete;
+
+    bool in_canvas() const { return !object_; }
+
+    // text += piece
+    void add(PyObject* piece) {
+        if (!object_) {
+            if (PyUnicode_CheckExact(piece)) return canvas_.text(piece);
+            object_.emplace(canvas_.take(start_));
+        }
+        object_->add(piece);
+    }
+    // text += "\n" + head + s[start:end], for a plain str s without "\n"
+    // there; `prefix` is the str "\n" + head
+    void add_line(PyObject* prefix, const char* head, PyObject* s, Py_ssize_t start, Py_ssize_t end) {
+        if (object_) return object_->add_line(prefix, s, start, end);
+        canvas_.line(head);
+        canvas_.sub(s, start, end);
+    }
+    // return text: empty while the text is in the canvas
+    Ref finish() { return object_ ? object_->finish() : Ref(); }
+};
+
+// lines = s.split("\n")          (s: the text of a child)
+// text += "\n|-- " + lines[0]    (the last child: "\n`-- ")
+// for line in lines[1:]:
+//     text += "\n|   " + line   (the last child: "\n    ")
+void add_lines(NodeText& text, PyObject* s, bool last) {
+    PyObject* first = last ? LIT("\n`-- ") : LIT("\n|-- ");
+    PyObject* rest = last ? LIT("\n    ") : LIT("\n|   ");
+    if (PyUnicode_CheckExact(s)) {
+        // The pieces between "\n" characters, straight from the child's text.
+        const char* first_head = last ? "`-- " : "|-- ";
+        const char* rest_head = last ? "    " : "|   ";
+        Py_ssize_t n = PyUnicode_GET_LENGTH(s), start = 0;
+        Py_ssize_t nl = Canvas::find_newline(s, start, n);
+        text.add_line(first, first_head, s, start, nl < 0 ? n : nl);
+        while (nl >= 0) {
+            start = nl + 1;
+            nl = Canvas::find_newline(s, start, n);
+            text.add_line(rest, rest_head, s, start, nl < 0 ? n : nl);
+        }
+        return;
     }
     // A str subclass: its own split() makes the pieces.
     Ref lines = call_method(s, ID(split), LIT("\n"));
@@ -107,6 +373,158 @@ void add_child_lines(Text& text, PyObject* child, PyObject* first, PyObject* res
     if (!piece) raise(PyExc_IndexError, "list index out of range");
     text.add(own(PyNumber_Add(first, piece)));
     while ((piece = next(it))) text.add(own(PyNumber_Add(rest, piece)));
+}
+
+extern Def Ramulet_str_def;
+
+// A child printed in place: str(child) calls this module's __str__, which
+// reads its `name` and `children` from the instance alone.
+Stock in_place{needs("__str__", Ramulet_str_def), absent("name"), absent("children")};
+
+// Types tried for `in_place` and refused (str, int, a class with a __str__
+// of its own), each with the version tag it had then: any change to the
+// type gives it a new tag, and it is tried again.
+struct Refused {
+    static constexpr std::size_t ways = 4;
+    const void* type[ways] = {};
+    unsigned int tag[ways] = {};
+    std::size_t next = 0;
+
+    bool has(PyTypeObject* t) const {
+        for (std::size_t i = 0; i < ways; ++i)
+            if (type[i] == t && tag[i] && tag[i] == t->tp_version_tag) return true;
+        return false;
+    }
+    void add(PyTypeObject* t) {
+        type[next] = t;
+        tag[next] = t->tp_version_tag;
+        next = (next + 1) % ways;
+    }
+} refused;
+
+bool prints_in_place(PyTypeObject* t) {
+    if (in_place.holds(t)) return true;
+    if (refused.has(t)) return false;
+    // Making the proof may run code (dropping an older one's functions),
+    // so it must still hold after.
+    if (in_place.check(t) && in_place.holds(t)) return true;
+    refused.add(t);
+    return false;
+}
+
+Ref render(Canvas& canvas, PyObject* self);
+
+// One child: lines = str(child).split("\n") and on, as add_lines.
+void add_child(Canvas& canvas, NodeText& text, PyObject* child, bool last) {
+    if (!text.in_canvas() || !prints_in_place(Py_TYPE(child))) return add_lines(text, str(child), last);
+    // str(child) is a call of our __str__, made in place: the child writes
+    // its own text into the canvas, after "\n|-- " and one level deeper.
+    Ref fn = borrow(reinterpret_cast<PyObject*>(in_place.fn(Py_TYPE(child), 0)));
+    Py_ssize_t mark = canvas.size();
+    canvas.line(last ? "`-- " : "|-- ");
+    canvas.push(last ? "    " : "|   ");
+    Ref s;
+    PyObject* args[] = {child};
+    as_call_of(*reinterpret_cast<Fn*>(fn.get()), args, 1, [&](Fn&) {
+        try {
+            s = render(canvas, child);
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            raise();
+        }
+    });
+    canvas.pop();  // (a failure drops the whole canvas, depth and all)
+    if (!s) return;
+    // Its text left the canvas: it is what that __str__ returned, and goes
+    // on as str(child), checked as str() checks it.
+    canvas.truncate(mark);
+    if (!PyUnicode_Check(s.get()))
+        raise(PyExc_TypeError, "__str__ returned non-string (type %.200s)", Py_TYPE(s.get())->tp_name);
+    add_lines(text, s, last);
+}
+
+// __str__ after `text = self.name` and a true `self.children`; `known` is
+// what reading self.children again would find, when that is known.
+void add_children(Canvas& canvas, NodeText& text, PyObject* self, Ref known = Ref()) {
+    // for child in self.children[:-1]:
+    Ref all_but_last;
+    {
+        Ref children = known ? std::move(known) : getattr(self, ID(children));
+        if (PyList_CheckExact(children.get())) {
+            all_but_last = own(PyList_GetSlice(children, 0, PyList_GET_SIZE(children.get()) - 1));
+        } else {
+            Ref slice = own(PySlice_New(nullptr, integer(-1), nullptr));
+            all_but_last = getitem(children, slice);
+        }
+    }
+    if (PyList_CheckExact(all_but_last.get())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all_but_last.get()); ++i) {
+            Ref child = borrow(PyList_GET_ITEM(all_but_last.get(), i));
+            add_child(canvas, text, child, false);
+        }
+    } else {
+        Ref it = iter(all_but_last);
+        while (Ref child = next(it)) add_child(canvas, text, child, false);
+    }
+
+    // the last child: self.children[-1]
+    Ref children = getattr(self, ID(children));
+    Ref last;
+    if (PyList_CheckExact(children.get())) {
+        Py_ssize_t n = PyList_GET_SIZE(children.get());
+        if (n == 0) raise(PyExc_IndexError, "list index out of range");
+        last = borrow(PyList_GET_ITEM(children.get(), n - 1));
+    } else {
+        last = getitem(children, integer(-1));
+    }
+    add_child(canvas, text, last, true);
+}
+
+// The body of __str__ for a child printed in place, at the canvas's
+// current depth.  Empty when its text went into the canvas; else the text
+// itself, as __str__ returns it (a name that is not a plain str, or a piece
+// that took `text` out of the canvas).
+Ref render(Canvas& canvas, PyObject* self) {
+    // Reading self.name and self.children only looks them up in the
+    // instance dict (the proof says the class has neither); when that dict
+    // holds exact str keys alone, those lookups only compare str and run no
+    // code, so both come from one pass over it: a key found by identity is
+    // the name itself, and every other key differs from both, as the keys
+    // of a dict are distinct.
+    if (PyType_HasFeature(Py_TYPE(self), Py_TPFLAGS_MANAGED_DICT)) {
+        Ref dict = own(PyObject_GenericGetDict(self, nullptr));
+        PyObject *name = nullptr, *children = nullptr;
+        PyObject *key, *value, *name_id = ID(name), *children_id = ID(children);
+        bool plain = true;
+        Py_ssize_t pos = 0;
+        for (Py_ssize_t left = PyDict_GET_SIZE(dict.get()); plain && left > 0; --left) {
+            PyDict_Next(dict, &pos, &key, &value);
+            if (key == name_id)
+                name = value;
+            else if (key == children_id)
+                children = value;
+            else
+                plain = PyUnicode_CheckExact(key);
+        }
+        if (plain && name && children) {
+            // (the dict keeps both alive while no code runs)
+            NodeText text(canvas, name);  // text = self.name
+            // if not self.children: for a list that runs no code, and
+            // neither does reading self.children again for the slice
+            if (!PyList_CheckExact(children)) {
+                Ref kept = borrow(children);
+                if (!truthy(kept)) return text.finish();
+                add_children(canvas, text, self);
+            } else if (PyList_GET_SIZE(children) > 0) {
+                add_children(canvas, text, self, borrow(children));
+            }
+            return text.finish();
+        }
+    }
+    NodeText text(canvas, getattr(self, ID(name)));  // text = self.name
+    if (!truthy(getattr(self, ID(children)))) return text.finish();
+    add_children(canvas, text, self);
+    return text.finish();
 }
 
 // ---- class Ramulet --------------------------------------------------------------
@@ -138,30 +556,13 @@ Def Ramulet_add_child_def = def<Ramulet_add_child>("add_child", "self, item",
 
 // def __str__(self):
 Ref Ramulet_str(Fn&, PyObject* self) {
-    Ref name = getattr(self, ID(name));
+    Ref name = getattr(self, ID(name));  // text = self.name
     if (!truthy(getattr(self, ID(children)))) return name;
-    Text text{std::move(name)};
-
-    // for child in self.children[:-1]:
-    Ref all_but_last;
-    {
-        Ref slice = own(PySlice_New(nullptr, integer(-1), nullptr));
-        all_but_last = getitem(getattr(self, ID(children)), slice);
-    }
-    if (PyList_CheckExact(all_but_last.get())) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all_but_last.get()); ++i) {
-            Ref child = borrow(PyList_GET_ITEM(all_but_last.get(), i));
-            add_child_lines(text, child, LIT("\n|-- "), LIT("\n|   "));
-        }
-    } else {
-        Ref it = iter(all_but_last);
-        while (Ref child = next(it)) add_child_lines(text, child, LIT("\n|-- "), LIT("\n|   "));
-    }
-
-    // the last child: self.children[-1]
-    Ref last = getitem(getattr(self, ID(children)), integer(-1));
-    add_child_lines(text, last, LIT("\n`-- "), LIT("\n    "));
-    return text.finish();
+    Canvas canvas;
+    NodeText text(canvas, name);
+    add_children(canvas, text, self);
+    if (Ref object = text.finish()) return object;
+    return canvas.finish();
 }
 Def Ramulet_str_def = def<Ramulet_str>("__str__", "self", "Return the tree formatted as a string.");
 
