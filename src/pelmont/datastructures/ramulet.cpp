@@ -129,6 +129,30 @@ class Canvas {
             std::memcpy(dst, src, n);
         }
     }
+    // Whether n <= 16 bytes hold a "\n": a word at a time.
+    static bool has_newline(const Py_UCS1* p, Py_ssize_t n) {
+        auto newline_in = [](std::uint64_t w) {
+            w ^= 0x0a0a0a0a0a0a0a0aull;  // a "\n" byte becomes zero
+            return ((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) != 0;
+        };
+        std::uint64_t a = 0, b = 0;
+        if (n >= 8) {
+            std::memcpy(&a, p, 8);
+            std::memcpy(&b, p + n - 8, 8);
+            return newline_in(a) || newline_in(b);
+        }
+        if (n >= 4) {
+            std::uint32_t x, y;
+            std::memcpy(&x, p, 4);
+            std::memcpy(&y, p + n - 4, 4);
+            a = x;
+            b = y;
+            return newline_in(a | 0xffffffff00000000ull) || newline_in(b | 0xffffffff00000000ull);
+        }
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (p[i] == '\n') return true;
+        return false;
+    }
     template <class From, class To>
     static void widen(const void* src, void* dst, Py_ssize_t n) {
         const From* s = static_cast<const From*>(src);
@@ -245,6 +269,7 @@ public:
     // s[start:end] as it is: a range of a str without "\n"
     void sub(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
         Py_ssize_t n = end - start;
+        if (n <= 0) return;
         int kind = PyUnicode_KIND(s);
         char* at = room(n, kind);
         copy(static_cast<const char*>(PyUnicode_DATA(s)) + start * kind, kind, at, kind_, n);
@@ -256,7 +281,18 @@ public:
     }
     // A str, each of its "\n" at the current depth.
     void text(PyObject* s) {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(s), start = 0;
+        Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+        if (PyUnicode_IS_ASCII(s) && n <= 16 && !has_newline(PyUnicode_1BYTE_DATA(s), n)) [[likely]] {
+            // a short ASCII line: the most common name by far
+            char* at = room(n);
+            copy(PyUnicode_1BYTE_DATA(s), PyUnicode_1BYTE_KIND, at, kind_, n);
+            size_ += n;
+            return;
+        }
+        lines(s, n);
+    }
+    [[gnu::noinline]] void lines(PyObject* s, Py_ssize_t n) {
+        Py_ssize_t start = 0;
         for (Py_ssize_t nl; (nl = find_newline(s, start, n)) >= 0; start = nl + 1) {
             sub(s, start, nl);
             ascii(indent_, indent_size_);
@@ -306,18 +342,73 @@ public:
     }
 };
 
+class Walk;
+
+// One str() of a tree: its canvas, and the walks over children lists that
+// have not copied their slice yet (see Walk).
+struct Rendering {
+    Canvas canvas;
+    Walk* unsliced = nullptr;
+
+    // Before anything that may run code: every walk copies the rest of
+    // its slice first.
+    void before_code() {
+        if (unsliced) slice_all();
+    }
+    [[gnu::noinline]] void slice_all();
+};
+
+// for child in self.children[:-1], with a list: the slice is a copy that
+// only the loop sees, and until code runs the list holds exactly what the
+// copy would.  So the walk reads the list itself, and copies what is left
+// of the slice only before code may run.
+class Walk {
+    Rendering& r_;
+    PyObject* list_;  // held by the owner of the walk
+    Py_ssize_t next_ = 0, end_;
+    Ref rest_;  // the slice from rest_from_ on, once copied
+    Py_ssize_t rest_from_ = 0;
+    Walk* outer_;
+    friend struct Rendering;
+
+public:
+    Walk(Rendering& r, PyObject* list)
+        : r_(r), list_(list), end_(PyList_GET_SIZE(list) > 0 ? PyList_GET_SIZE(list) - 1 : 0), outer_(r.unsliced) {
+        r.unsliced = this;
+    }
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+    ~Walk() {
+        if (r_.unsliced == this) r_.unsliced = outer_;
+    }
+    // The next child (borrowed: hold it before anything else), or null.
+    PyObject* next() {
+        if (next_ >= end_) return nullptr;
+        Py_ssize_t i = next_++;
+        return rest_ ? PyList_GET_ITEM(rest_.get(), i - rest_from_) : PyList_GET_ITEM(list_, i);
+    }
+};
+
+void Rendering::slice_all() {
+    while (Walk* w = unsliced) {
+        w->rest_ = own(PyList_GetSlice(w->list_, w->next_, w->end_));
+        w->rest_from_ = w->next_;
+        unsliced = w->outer_;
+    }
+}
+
 // `text` of one __str__: in the canvas while it is a plain str grown by
 // plain str pieces; else the object that Python's `+=` makes of it.
 class NodeText {
-    Canvas& canvas_;
+    Rendering& r_;
     Py_ssize_t start_;
     std::optional<Text> object_;
 
 public:
     // text = name
-    NodeText(Canvas& canvas, PyObject* name) : canvas_(canvas), start_(canvas.size()) {
+    NodeText(Rendering& r, PyObject* name) : r_(r), start_(r.canvas.size()) {
         if (PyUnicode_CheckExact(name))
-            canvas_.text(name);
+            r_.canvas.text(name);
         else
             object_.emplace(borrow(name));
     }
@@ -329,17 +420,21 @@ public:
     // text += piece
     void add(PyObject* piece) {
         if (!object_) {
-            if (PyUnicode_CheckExact(piece)) return canvas_.text(piece);
-            object_.emplace(canvas_.take(start_));
+            if (PyUnicode_CheckExact(piece)) return r_.canvas.text(piece);
+            object_.emplace(r_.canvas.take(start_));
         }
+        r_.before_code();
         object_->add(piece);
     }
     // text += "\n" + head + s[start:end], for a plain str s without "\n"
     // there; `prefix` is the str "\n" + head
     void add_line(PyObject* prefix, const char* head, PyObject* s, Py_ssize_t start, Py_ssize_t end) {
-        if (object_) return object_->add_line(prefix, s, start, end);
-        canvas_.line(head);
-        canvas_.sub(s, start, end);
+        if (object_) {
+            r_.before_code();
+            return object_->add_line(prefix, s, start, end);
+        }
+        r_.canvas.line(head);
+        r_.canvas.sub(s, start, end);
     }
     // return text: empty while the text is in the canvas
     Ref finish() { return object_ ? object_->finish() : Ref(); }
@@ -349,7 +444,7 @@ public:
 // text += "\n|-- " + lines[0]    (the last child: "\n`-- ")
 // for line in lines[1:]:
 //     text += "\n|   " + line   (the last child: "\n    ")
-void add_lines(NodeText& text, PyObject* s, bool last) {
+void add_lines(Rendering& r, NodeText& text, PyObject* s, bool last) {
     PyObject* first = last ? LIT("\n`-- ") : LIT("\n|-- ");
     PyObject* rest = last ? LIT("\n    ") : LIT("\n|   ");
     if (PyUnicode_CheckExact(s)) {
@@ -367,6 +462,7 @@ void add_lines(NodeText& text, PyObject* s, bool last) {
         return;
     }
     // A str subclass: its own split() makes the pieces.
+    r.before_code();
     Ref lines = call_method(s, ID(split), LIT("\n"));
     Ref it = iter(lines);
     Ref piece = next(it);
@@ -377,8 +473,9 @@ void add_lines(NodeText& text, PyObject* s, bool last) {
 
 extern Def Ramulet_str_def;
 
-// A child printed in place: str(child) calls this module's __str__, which
-// reads its `name` and `children` from the instance alone.
+// A node printed in place: str(node) calls this module's __str__, and
+// `name` and `children` are instance attributes alone (the class has
+// neither), so reading them only looks in the instance dict.
 Stock in_place{needs("__str__", Ramulet_str_def), absent("name"), absent("children")};
 
 // Types tried for `in_place` and refused (str, int, a class with a __str__
@@ -402,129 +499,195 @@ struct Refused {
     }
 } refused;
 
-bool prints_in_place(PyTypeObject* t) {
-    if (in_place.holds(t)) return true;
+bool prints_in_place(Rendering& r, PyTypeObject* t) {
+    if (in_place.holds(t)) [[likely]]
+        return true;
     if (refused.has(t)) return false;
     // Making the proof may run code (dropping an older one's functions),
     // so it must still hold after.
+    r.before_code();
     if (in_place.check(t) && in_place.holds(t)) return true;
     refused.add(t);
     return false;
 }
 
-Ref render(Canvas& canvas, PyObject* self);
+// The interned attribute names, taken once (see Ramulet_str).
+PyObject* name_id = nullptr;
+PyObject* children_id = nullptr;
 
-// One child: lines = str(child).split("\n") and on, as add_lines.
-void add_child(Canvas& canvas, NodeText& text, PyObject* child, bool last) {
-    if (!text.in_canvas() || !prints_in_place(Py_TYPE(child))) return add_lines(text, str(child), last);
-    // str(child) is a call of our __str__, made in place: the child writes
-    // its own text into the canvas, after "\n|-- " and one level deeper.
+// self.name and self.children of a node whose type holds `in_place`, when
+// reading them runs no code: generic attribute access looks them up in the
+// instance dict alone, and when that dict holds exact str keys only, a
+// lookup there only compares str.  Then both come from one pass over the
+// dict (a key found by identity is the name itself; any other key differs
+// from both, since a dict's keys are distinct), borrowed from `dict`, null
+// when absent.  False, with nothing read, when the dict holds other keys.
+[[gnu::always_inline]] inline bool read_plain(PyObject* self, Ref& dict, PyObject*& name, PyObject*& children) {
+    if (!PyType_HasFeature(Py_TYPE(self), Py_TPFLAGS_MANAGED_DICT)) return false;
+    PyObject* d = PyObject_GenericGetDict(self, nullptr);
+    if (!d) raise();
+    dict = steal(d);
+    PyObject *key, *value, *found_name = nullptr, *found_children = nullptr;
+    Py_ssize_t pos = 0;
+    for (Py_ssize_t left = PyDict_GET_SIZE(d); left > 0; --left) {
+        PyDict_Next(d, &pos, &key, &value);
+        if (key == name_id)
+            found_name = value;
+        else if (key == children_id)
+            found_children = value;
+        else if (!PyUnicode_CheckExact(key))
+            return false;
+    }
+    name = found_name;
+    children = found_children;
+    return true;
+}
+
+Ref render(Rendering& r, PyObject* self, bool outermost);
+
+// str(child) for a child printed in place: a call of our __str__, made
+// here.  The child writes its own text into the canvas after "\n|-- ", one
+// level deeper.  When its text leaves the canvas instead, that text (what
+// its __str__ returned) goes on as str(child), checked as str() checks it.
+void add_in_place(Rendering& r, NodeText& text, PyObject* child, bool last) {
     Ref fn = borrow(reinterpret_cast<PyObject*>(in_place.fn(Py_TYPE(child), 0)));
-    Py_ssize_t mark = canvas.size();
-    canvas.line(last ? "`-- " : "|-- ");
-    canvas.push(last ? "    " : "|   ");
+    Py_ssize_t mark = r.canvas.size();
+    r.canvas.line(last ? "`-- " : "|-- ");
+    r.canvas.push(last ? "    " : "|   ");
     Ref s;
     PyObject* args[] = {child};
     as_call_of(*reinterpret_cast<Fn*>(fn.get()), args, 1, [&](Fn&) {
         try {
-            s = render(canvas, child);
+            s = render(r, child, false);
         } catch (const std::bad_alloc&) {
             PyErr_NoMemory();
             raise();
         }
     });
-    canvas.pop();  // (a failure drops the whole canvas, depth and all)
-    if (!s) return;
-    // Its text left the canvas: it is what that __str__ returned, and goes
-    // on as str(child), checked as str() checks it.
-    canvas.truncate(mark);
+    r.canvas.pop();  // (a failure drops the whole canvas, depth and all)
+    if (!s) [[likely]]
+        return;
+    r.canvas.truncate(mark);
     if (!PyUnicode_Check(s.get()))
         raise(PyExc_TypeError, "__str__ returned non-string (type %.200s)", Py_TYPE(s.get())->tp_name);
-    add_lines(text, s, last);
+    add_lines(r, text, s, last);
 }
 
-// __str__ after `text = self.name` and a true `self.children`; `known` is
-// what reading self.children again would find, when that is known.
-void add_children(Canvas& canvas, NodeText& text, PyObject* self, Ref known = Ref()) {
+// One child: lines = str(child).split("\n") and on, as add_lines.
+inline void add_child(Rendering& r, NodeText& text, PyObject* child, bool last) {
+    if (text.in_canvas() && prints_in_place(r, Py_TYPE(child))) [[likely]]
+        return add_in_place(r, text, child, last);
+    if (!PyUnicode_CheckExact(child)) r.before_code();  // (str() of a str is itself)
+    add_lines(r, text, str(child), last);
+}
+
+// __str__ after `text = self.name` and a true `self.children`.  `known`:
+// what reading self.children again finds, when that is known (a list read
+// without code, read again without code in between); `plain`: self's type
+// held `in_place` when it was read.
+void add_children(Rendering& r, NodeText& text, PyObject* self, PyObject* known, bool plain) {
     // for child in self.children[:-1]:
-    Ref all_but_last;
     {
-        Ref children = known ? std::move(known) : getattr(self, ID(children));
-        if (PyList_CheckExact(children.get())) {
-            all_but_last = own(PyList_GetSlice(children, 0, PyList_GET_SIZE(children.get()) - 1));
+        Ref children;
+        if (known) {
+            children = borrow(known);
         } else {
+            r.before_code();
+            children = getattr(self, children_id);
+        }
+        if (PyList_CheckExact(children.get())) {
+            Walk walk(r, children);
+            while (PyObject* next = walk.next()) {
+                Ref child = borrow(next);
+                add_child(r, text, child, false);
+            }
+        } else {
+            r.before_code();
             Ref slice = own(PySlice_New(nullptr, integer(-1), nullptr));
-            all_but_last = getitem(children, slice);
+            Ref all_but_last = getitem(children, slice);
+            if (PyList_CheckExact(all_but_last.get())) {
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all_but_last.get()); ++i) {
+                    Ref child = borrow(PyList_GET_ITEM(all_but_last.get(), i));
+                    add_child(r, text, child, false);
+                }
+            } else {
+                Ref it = iter(all_but_last);
+                while (Ref child = next(it)) add_child(r, text, child, false);
+            }
         }
-    }
-    if (PyList_CheckExact(all_but_last.get())) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all_but_last.get()); ++i) {
-            Ref child = borrow(PyList_GET_ITEM(all_but_last.get(), i));
-            add_child(canvas, text, child, false);
-        }
-    } else {
-        Ref it = iter(all_but_last);
-        while (Ref child = next(it)) add_child(canvas, text, child, false);
     }
 
     // the last child: self.children[-1]
-    Ref children = getattr(self, ID(children));
+    Ref children;
+    Ref dict;
+    PyObject *name, *found;
+    if (plain && in_place.holds(Py_TYPE(self)) && read_plain(self, dict, name, found) && found) {
+        children = borrow(found);
+    } else {
+        r.before_code();
+        children = getattr(self, children_id);
+    }
     Ref last;
     if (PyList_CheckExact(children.get())) {
         Py_ssize_t n = PyList_GET_SIZE(children.get());
         if (n == 0) raise(PyExc_IndexError, "list index out of range");
         last = borrow(PyList_GET_ITEM(children.get(), n - 1));
     } else {
+        r.before_code();
         last = getitem(children, integer(-1));
     }
-    add_child(canvas, text, last, true);
+    add_child(r, text, last, true);
 }
 
-// The body of __str__ for a child printed in place, at the canvas's
-// current depth.  Empty when its text went into the canvas; else the text
-// itself, as __str__ returns it (a name that is not a plain str, or a piece
-// that took `text` out of the canvas).
-Ref render(Canvas& canvas, PyObject* self) {
-    // Reading self.name and self.children only looks them up in the
-    // instance dict (the proof says the class has neither); when that dict
-    // holds exact str keys alone, those lookups only compare str and run no
-    // code, so both come from one pass over it: a key found by identity is
-    // the name itself, and every other key differs from both, as the keys
-    // of a dict are distinct.
-    if (PyType_HasFeature(Py_TYPE(self), Py_TPFLAGS_MANAGED_DICT)) {
-        Ref dict = own(PyObject_GenericGetDict(self, nullptr));
-        PyObject *name = nullptr, *children = nullptr;
-        PyObject *key, *value, *name_id = ID(name), *children_id = ID(children);
-        bool plain = true;
-        Py_ssize_t pos = 0;
-        for (Py_ssize_t left = PyDict_GET_SIZE(dict.get()); plain && left > 0; --left) {
-            PyDict_Next(dict, &pos, &key, &value);
-            if (key == name_id)
-                name = value;
-            else if (key == children_id)
-                children = value;
-            else
-                plain = PyUnicode_CheckExact(key);
-        }
-        if (plain && name && children) {
-            // (the dict keeps both alive while no code runs)
-            NodeText text(canvas, name);  // text = self.name
-            // if not self.children: for a list that runs no code, and
-            // neither does reading self.children again for the slice
-            if (!PyList_CheckExact(children)) {
-                Ref kept = borrow(children);
-                if (!truthy(kept)) return text.finish();
-                add_children(canvas, text, self);
-            } else if (PyList_GET_SIZE(children) > 0) {
-                add_children(canvas, text, self, borrow(children));
+// The body of __str__.  Printed in place, its text goes into the canvas
+// at the current depth, and the result is empty unless the text left the
+// canvas (a name that is not a plain str, or a piece that took `text` out
+// of it): then it is the text object, as __str__ returns it.  The
+// outermost call returns its text.
+Ref render(Rendering& r, PyObject* self, bool outermost) {
+    // Printed in place, `in_place` holds for self's type; the outermost
+    // call proves it here.
+    Ref dict;
+    PyObject *name, *children;
+    if ((!outermost || prints_in_place(r, Py_TYPE(self))) && read_plain(self, dict, name, children) && name &&
+        children) {
+        // (the dict keeps both alive while no code runs)
+        if (PyUnicode_CheckExact(name) && PyList_CheckExact(children)) [[likely]] {
+            // text = self.name; if not self.children: return text
+            if (PyList_GET_SIZE(children) == 0) {
+                if (outermost) return borrow(name);
+                r.canvas.text(name);
+                return Ref();
             }
+            // Testing a list runs no code, nor does reading self.children
+            // again for the slice: the same list.
+            NodeText text(r, name);
+            add_children(r, text, self, children, true);
+            if (Ref object = text.finish()) return object;
+            return outermost ? r.canvas.finish() : Ref();
+        }
+        NodeText text(r, name);  // text = self.name
+        Ref held = borrow(name);
+        Ref kept = borrow(children);
+        if (!PyList_CheckExact(children)) r.before_code();
+        if (!truthy(kept)) {
+            if (outermost) return held;
             return text.finish();
         }
+        add_children(r, text, self, nullptr, true);
+        if (Ref object = text.finish()) return object;
+        return outermost ? r.canvas.finish() : Ref();
     }
-    NodeText text(canvas, getattr(self, ID(name)));  // text = self.name
-    if (!truthy(getattr(self, ID(children)))) return text.finish();
-    add_children(canvas, text, self);
-    return text.finish();
+    r.before_code();
+    Ref held = getattr(self, name_id);
+    NodeText text(r, held);  // text = self.name
+    if (!truthy(getattr(self, children_id))) {
+        if (outermost) return held;
+        return text.finish();
+    }
+    add_children(r, text, self, nullptr, false);
+    if (Ref object = text.finish()) return object;
+    return outermost ? r.canvas.finish() : Ref();
 }
 
 // ---- class Ramulet --------------------------------------------------------------
@@ -556,13 +719,12 @@ Def Ramulet_add_child_def = def<Ramulet_add_child>("add_child", "self, item",
 
 // def __str__(self):
 Ref Ramulet_str(Fn&, PyObject* self) {
-    Ref name = getattr(self, ID(name));  // text = self.name
-    if (!truthy(getattr(self, ID(children)))) return name;
-    Canvas canvas;
-    NodeText text(canvas, name);
-    add_children(canvas, text, self);
-    if (Ref object = text.finish()) return object;
-    return canvas.finish();
+    if (!name_id) {
+        name_id = ID(name);
+        children_id = ID(children);
+    }
+    Rendering r;
+    return render(r, self, true);
 }
 Def Ramulet_str_def = def<Ramulet_str>("__str__", "self", "Return the tree formatted as a string.");
 
