@@ -254,6 +254,22 @@ public:
     }
     void pop() { indent_size_ -= 4; }
 
+    // The line of a leaf in one step: "\n" at the current depth, the four
+    // characters of `head`, then s, a short ASCII str without "\n".  False,
+    // with nothing written, for any other str.
+    bool line_of(const char* head, PyObject* s) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+        if (!PyUnicode_IS_ASCII(s) || n > 16 || kind_ != PyUnicode_1BYTE_KIND) return false;
+        const Py_UCS1* p = PyUnicode_1BYTE_DATA(s);
+        if (has_newline(p, n)) return false;
+        auto total = static_cast<Py_ssize_t>(indent_size_ + 4) + n;
+        char* at = room(total);
+        move_bytes(at, indent_, indent_size_);
+        std::memcpy(at + indent_size_, head, 4);
+        move_bytes(at + indent_size_ + 4, reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+        size_ += total;
+        return true;
+    }
     // "\n" at the current depth, then the four characters of `head`
     void line(const char* head) {
         char* at = room(static_cast<Py_ssize_t>(indent_size_ + 4));
@@ -349,6 +365,10 @@ class Walk;
 struct Rendering {
     Canvas canvas;
     Walk* unsliced = nullptr;
+    // the last type proved to print in place (see in_place_fn)
+    const void* proved = nullptr;
+    unsigned int proved_tag = 0;
+    Ref proved_fn;
 
     // Before anything that may run code: every walk copies the rest of
     // its slice first.
@@ -499,16 +519,27 @@ struct Refused {
     }
 } refused;
 
-bool prints_in_place(Rendering& r, PyTypeObject* t) {
-    if (in_place.holds(t)) [[likely]]
-        return true;
-    if (refused.has(t)) return false;
-    // Making the proof may run code (dropping an older one's functions),
-    // so it must still hold after.
-    r.before_code();
-    if (in_place.check(t) && in_place.holds(t)) return true;
-    refused.add(t);
-    return false;
+// The function str(node) calls when a node of type t is printed in place
+// (borrowed: the rendering holds it), or null.  The last type proved is
+// remembered with its version tag for the rest of the rendering: the proof
+// depends on nothing else, and a type that changes gets a new tag.
+Fn* in_place_fn(Rendering& r, PyTypeObject* t) {
+    if (t == r.proved && t->tp_version_tag == r.proved_tag) [[likely]]
+        return reinterpret_cast<Fn*>(r.proved_fn.get());
+    if (!in_place.holds(t)) {
+        if (refused.has(t)) return nullptr;
+        // Making the proof may run code (dropping an older one's
+        // functions), so it must still hold after.
+        r.before_code();
+        if (!in_place.check(t) || !in_place.holds(t)) {
+            refused.add(t);
+            return nullptr;
+        }
+    }
+    r.proved_fn = borrow(reinterpret_cast<PyObject*>(in_place.fn(t, 0)));
+    r.proved = t;
+    r.proved_tag = t->tp_version_tag;
+    return reinterpret_cast<Fn*>(r.proved_fn.get());
 }
 
 // The interned attribute names, taken once (see Ramulet_str).
@@ -543,42 +574,97 @@ PyObject* children_id = nullptr;
     return true;
 }
 
-Ref render(Rendering& r, PyObject* self, bool outermost);
+void add_children(Rendering& r, NodeText& text, PyObject* self, PyObject* known, bool plain);
 
-// str(child) for a child printed in place: a call of our __str__, made
-// here.  The child writes its own text into the canvas after "\n|-- ", one
-// level deeper.  When its text leaves the canvas instead, that text (what
-// its __str__ returned) goes on as str(child), checked as str() checks it.
-void add_in_place(Rendering& r, NodeText& text, PyObject* child, bool last) {
-    Ref fn = borrow(reinterpret_cast<PyObject*>(in_place.fn(Py_TYPE(child), 0)));
+// The body of __str__ from `text = self.name` on, for a node printed in
+// place below "\n" + `head` or (head null) for the outermost call.  Its
+// text goes into the canvas, one level deeper than the canvas was; the
+// result is empty unless the text left the canvas (a name that is not a
+// plain str, or a piece that took `text` out of it): then it is that text
+// object, as __str__ returns it.  The outermost call returns its text.
+Ref render(Rendering& r, PyObject* self, const char* head, bool plain) {
+    Canvas& canvas = r.canvas;
+    const char* continuation = head && head[0] == '`' ? "    " : "|   ";
+    Ref dict;
+    PyObject *name, *children;
+    if (plain && read_plain(self, dict, name, children) && name && children) {
+        // (the dict keeps both alive while no code runs)
+        if (PyUnicode_CheckExact(name) && PyList_CheckExact(children)) [[likely]] {
+            // text = self.name; if not self.children: return text
+            if (PyList_GET_SIZE(children) == 0) {
+                if (!head) return borrow(name);
+                if (!canvas.line_of(head, name)) {
+                    canvas.line(head);
+                    canvas.push(continuation);
+                    canvas.text(name);
+                    canvas.pop();
+                }
+                return Ref();
+            }
+            // Testing a list runs no code, nor does reading self.children
+            // again for the slice: the same list.
+            if (head) {
+                canvas.line(head);
+                canvas.push(continuation);
+            }
+            NodeText text(r, name);
+            add_children(r, text, self, children, true);
+            if (head) canvas.pop();
+            if (Ref object = text.finish()) return object;
+            return head ? Ref() : canvas.finish();
+        }
+    } else {
+        plain = false;
+    }
+    if (head) {
+        canvas.line(head);
+        canvas.push(continuation);
+    }
+    Ref held;
+    if (plain) {
+        held = borrow(name);
+    } else {
+        r.before_code();
+        held = getattr(self, name_id);
+    }
+    NodeText text(r, held);  // text = self.name
+    Ref tested = plain ? borrow(children) : getattr(self, children_id);
+    if (!PyList_CheckExact(tested.get())) r.before_code();
+    if (truthy(tested)) add_children(r, text, self, nullptr, plain);
+    else if (!head) return held;
+    if (head) canvas.pop();
+    if (Ref object = text.finish()) return object;
+    return head ? Ref() : canvas.finish();
+}
+
+// One child: lines = str(child).split("\n"); text += "\n|-- " + lines[0]
+// and so on.  str(child) of a child printed in place is a call of our
+// __str__, made here: the child writes its text into the canvas itself,
+// and when its text leaves the canvas instead, that text (what its __str__
+// returned) goes on as str(child) gives it, checked as str() checks it.
+void add_child(Rendering& r, NodeText& text, PyObject* child, bool last) {
+    Fn* fn = text.in_canvas() ? in_place_fn(r, Py_TYPE(child)) : nullptr;
+    if (!fn) {
+        if (!PyUnicode_CheckExact(child)) r.before_code();  // (str() of a str is itself)
+        return add_lines(r, text, str(child), last);
+    }
     Py_ssize_t mark = r.canvas.size();
-    r.canvas.line(last ? "`-- " : "|-- ");
-    r.canvas.push(last ? "    " : "|   ");
     Ref s;
     PyObject* args[] = {child};
-    as_call_of(*reinterpret_cast<Fn*>(fn.get()), args, 1, [&](Fn&) {
+    as_call_of(*fn, args, 1, [&](Fn&) {
         try {
-            s = render(r, child, false);
+            s = render(r, child, last ? "`-- " : "|-- ", true);
         } catch (const std::bad_alloc&) {
             PyErr_NoMemory();
             raise();
         }
     });
-    r.canvas.pop();  // (a failure drops the whole canvas, depth and all)
     if (!s) [[likely]]
         return;
     r.canvas.truncate(mark);
     if (!PyUnicode_Check(s.get()))
         raise(PyExc_TypeError, "__str__ returned non-string (type %.200s)", Py_TYPE(s.get())->tp_name);
     add_lines(r, text, s, last);
-}
-
-// One child: lines = str(child).split("\n") and on, as add_lines.
-inline void add_child(Rendering& r, NodeText& text, PyObject* child, bool last) {
-    if (text.in_canvas() && prints_in_place(r, Py_TYPE(child))) [[likely]]
-        return add_in_place(r, text, child, last);
-    if (!PyUnicode_CheckExact(child)) r.before_code();  // (str() of a str is itself)
-    add_lines(r, text, str(child), last);
 }
 
 // __str__ after `text = self.name` and a true `self.children`.  `known`:
@@ -639,57 +725,6 @@ void add_children(Rendering& r, NodeText& text, PyObject* self, PyObject* known,
     add_child(r, text, last, true);
 }
 
-// The body of __str__.  Printed in place, its text goes into the canvas
-// at the current depth, and the result is empty unless the text left the
-// canvas (a name that is not a plain str, or a piece that took `text` out
-// of it): then it is the text object, as __str__ returns it.  The
-// outermost call returns its text.
-Ref render(Rendering& r, PyObject* self, bool outermost) {
-    // Printed in place, `in_place` holds for self's type; the outermost
-    // call proves it here.
-    Ref dict;
-    PyObject *name, *children;
-    if ((!outermost || prints_in_place(r, Py_TYPE(self))) && read_plain(self, dict, name, children) && name &&
-        children) {
-        // (the dict keeps both alive while no code runs)
-        if (PyUnicode_CheckExact(name) && PyList_CheckExact(children)) [[likely]] {
-            // text = self.name; if not self.children: return text
-            if (PyList_GET_SIZE(children) == 0) {
-                if (outermost) return borrow(name);
-                r.canvas.text(name);
-                return Ref();
-            }
-            // Testing a list runs no code, nor does reading self.children
-            // again for the slice: the same list.
-            NodeText text(r, name);
-            add_children(r, text, self, children, true);
-            if (Ref object = text.finish()) return object;
-            return outermost ? r.canvas.finish() : Ref();
-        }
-        NodeText text(r, name);  // text = self.name
-        Ref held = borrow(name);
-        Ref kept = borrow(children);
-        if (!PyList_CheckExact(children)) r.before_code();
-        if (!truthy(kept)) {
-            if (outermost) return held;
-            return text.finish();
-        }
-        add_children(r, text, self, nullptr, true);
-        if (Ref object = text.finish()) return object;
-        return outermost ? r.canvas.finish() : Ref();
-    }
-    r.before_code();
-    Ref held = getattr(self, name_id);
-    NodeText text(r, held);  // text = self.name
-    if (!truthy(getattr(self, children_id))) {
-        if (outermost) return held;
-        return text.finish();
-    }
-    add_children(r, text, self, nullptr, false);
-    if (Ref object = text.finish()) return object;
-    return outermost ? r.canvas.finish() : Ref();
-}
-
 // ---- class Ramulet --------------------------------------------------------------
 
 // def __init__(self, name, children=None):
@@ -724,7 +759,7 @@ Ref Ramulet_str(Fn&, PyObject* self) {
         children_id = ID(children);
     }
     Rendering r;
-    return render(r, self, true);
+    return render(r, self, nullptr, in_place_fn(r, Py_TYPE(self)) != nullptr);
 }
 Def Ramulet_str_def = def<Ramulet_str>("__str__", "self", "Return the tree formatted as a string.");
 
