@@ -161,6 +161,7 @@ class Canvas {
     }
     // n characters from kind `from` to kind `to` (from <= to)
     static void copy(const void* src, int from, void* dst, int to, Py_ssize_t n) {
+        if (n <= 0) return;
         if (from == to)
             move_bytes(static_cast<char*>(dst), static_cast<const char*>(src),
                        static_cast<std::size_t>(n) * static_cast<std::size_t>(to));
@@ -259,7 +260,7 @@ public:
     // with nothing written, for any other str.
     bool line_of(const char* head, PyObject* s) {
         Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-        if (!PyUnicode_IS_ASCII(s) || n > 16 || kind_ != PyUnicode_1BYTE_KIND) return false;
+        if (!PyUnicode_IS_ASCII(s) || static_cast<std::size_t>(n) > 16 || kind_ != PyUnicode_1BYTE_KIND) return false;
         const Py_UCS1* p = PyUnicode_1BYTE_DATA(s);
         if (has_newline(p, n)) return false;
         auto total = static_cast<Py_ssize_t>(indent_size_ + 4) + n;
@@ -553,15 +554,17 @@ PyObject* children_id = nullptr;
 // dict (a key found by identity is the name itself; any other key differs
 // from both, since a dict's keys are distinct), borrowed from `dict`, null
 // when absent.  False, with nothing read, when the dict holds other keys.
-[[gnu::always_inline]] inline bool read_plain(PyObject* self, Ref& dict, PyObject*& name, PyObject*& children) {
+[[gnu::always_inline]] inline bool read_plain(PyObject* self, PyObject*& name, PyObject*& children) {
     if (!PyType_HasFeature(Py_TYPE(self), Py_TPFLAGS_MANAGED_DICT)) return false;
-    PyObject* d = PyObject_GenericGetDict(self, nullptr);
-    if (!d) raise();
-    dict = steal(d);
+    // (the object holds its dict, and the dict what it maps to, as long as
+    // no code runs)
+    PyObject** slot = _PyObject_GetDictPtr(self);
+    PyObject* dict = slot ? *slot : nullptr;
+    if (!dict) return false;
     PyObject *key, *value, *found_name = nullptr, *found_children = nullptr;
     Py_ssize_t pos = 0;
-    for (Py_ssize_t left = PyDict_GET_SIZE(d); left > 0; --left) {
-        PyDict_Next(d, &pos, &key, &value);
+    for (Py_ssize_t left = PyDict_GET_SIZE(dict); left > 0; --left) {
+        PyDict_Next(dict, &pos, &key, &value);
         if (key == name_id)
             found_name = value;
         else if (key == children_id)
@@ -585,10 +588,8 @@ void add_children(Rendering& r, NodeText& text, PyObject* self, PyObject* known,
 Ref render(Rendering& r, PyObject* self, const char* head, bool plain) {
     Canvas& canvas = r.canvas;
     const char* continuation = head && head[0] == '`' ? "    " : "|   ";
-    Ref dict;
     PyObject *name, *children;
-    if (plain && read_plain(self, dict, name, children) && name && children) {
-        // (the dict keeps both alive while no code runs)
+    if (plain && read_plain(self, name, children) && name && children) {
         if (PyUnicode_CheckExact(name) && PyList_CheckExact(children)) [[likely]] {
             // text = self.name; if not self.children: return text
             if (PyList_GET_SIZE(children) == 0) {
@@ -705,9 +706,8 @@ void add_children(Rendering& r, NodeText& text, PyObject* self, PyObject* known,
 
     // the last child: self.children[-1]
     Ref children;
-    Ref dict;
     PyObject *name, *found;
-    if (plain && in_place.holds(Py_TYPE(self)) && read_plain(self, dict, name, found) && found) {
+    if (plain && in_place.holds(Py_TYPE(self)) && read_plain(self, name, found) && found) {
         children = borrow(found);
     } else {
         r.before_code();
