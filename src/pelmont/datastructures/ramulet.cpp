@@ -381,14 +381,16 @@ struct Rendering {
 
 // for child in self.children[:-1], with a list: the slice is a copy that
 // only the loop sees, and until code runs the list holds exactly what the
-// copy would.  So the walk reads the list itself, and copies what is left
-// of the slice only before code may run.
+// copy would, the current child included.  So the walk reads the list
+// itself, and only before code may run does it copy what is left of the
+// slice and take hold of the current child.
 class Walk {
     Rendering& r_;
     PyObject* list_;  // held by the owner of the walk
     Py_ssize_t next_ = 0, end_;
     Ref rest_;  // the slice from rest_from_ on, once copied
     Py_ssize_t rest_from_ = 0;
+    Ref current_;  // the current child, once copied
     Walk* outer_;
     friend struct Rendering;
 
@@ -402,8 +404,10 @@ public:
     ~Walk() {
         if (r_.unsliced == this) r_.unsliced = outer_;
     }
-    // The next child (borrowed: hold it before anything else), or null.
+    // The next child, or null; alive until the next call.  (Letting go of
+    // the one before may run code: every walk has copied by then.)
     PyObject* next() {
+        if (current_) current_.reset();
         if (next_ >= end_) return nullptr;
         Py_ssize_t i = next_++;
         return rest_ ? PyList_GET_ITEM(rest_.get(), i - rest_from_) : PyList_GET_ITEM(list_, i);
@@ -414,6 +418,7 @@ void Rendering::slice_all() {
     while (Walk* w = unsliced) {
         w->rest_ = own(PyList_GetSlice(w->list_, w->next_, w->end_));
         w->rest_from_ = w->next_;
+        if (w->next_ > 0) w->current_ = borrow(PyList_GET_ITEM(w->list_, w->next_ - 1));
         unsliced = w->outer_;
     }
 }
@@ -524,14 +529,12 @@ struct Refused {
 // (borrowed: the rendering holds it), or null.  The last type proved is
 // remembered with its version tag for the rest of the rendering: the proof
 // depends on nothing else, and a type that changes gets a new tag.
-Fn* in_place_fn(Rendering& r, PyTypeObject* t) {
-    if (t == r.proved && t->tp_version_tag == r.proved_tag) [[likely]]
-        return reinterpret_cast<Fn*>(r.proved_fn.get());
+[[gnu::noinline]] Fn* prove_in_place(Rendering& r, PyTypeObject* t) {
+    // Making the proof, and letting go of the function remembered, may run
+    // code (dropping a function and what it holds).
+    r.before_code();
     if (!in_place.holds(t)) {
         if (refused.has(t)) return nullptr;
-        // Making the proof may run code (dropping an older one's
-        // functions), so it must still hold after.
-        r.before_code();
         if (!in_place.check(t) || !in_place.holds(t)) {
             refused.add(t);
             return nullptr;
@@ -541,6 +544,11 @@ Fn* in_place_fn(Rendering& r, PyTypeObject* t) {
     r.proved = t;
     r.proved_tag = t->tp_version_tag;
     return reinterpret_cast<Fn*>(r.proved_fn.get());
+}
+inline Fn* in_place_fn(Rendering& r, PyTypeObject* t) {
+    if (t == r.proved && t->tp_version_tag == r.proved_tag) [[likely]]
+        return reinterpret_cast<Fn*>(r.proved_fn.get());
+    return prove_in_place(r, t);
 }
 
 // The interned attribute names, taken once (see Ramulet_str).
@@ -684,10 +692,7 @@ void add_children(Rendering& r, NodeText& text, PyObject* self, PyObject* known,
         }
         if (PyList_CheckExact(children.get())) {
             Walk walk(r, children);
-            while (PyObject* next = walk.next()) {
-                Ref child = borrow(next);
-                add_child(r, text, child, false);
-            }
+            while (PyObject* child = walk.next()) add_child(r, text, child, false);
         } else {
             r.before_code();
             Ref slice = own(PySlice_New(nullptr, integer(-1), nullptr));
