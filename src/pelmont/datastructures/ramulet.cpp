@@ -571,6 +571,18 @@ PyObject* children_id = nullptr;
     if (!dict) return false;
     PyObject *key, *value, *found_name = nullptr, *found_children = nullptr;
     Py_ssize_t pos = 0;
+    if (PyDict_GET_SIZE(dict) == 2) {
+        // the usual node: name, then children
+        PyObject *second_key, *second_value;
+        PyDict_Next(dict, &pos, &key, &value);
+        PyDict_Next(dict, &pos, &second_key, &second_value);
+        if (key == name_id && second_key == children_id) {
+            name = value;
+            children = second_value;
+            return true;
+        }
+        pos = 0;
+    }
     for (Py_ssize_t left = PyDict_GET_SIZE(dict); left > 0; --left) {
         PyDict_Next(dict, &pos, &key, &value);
         if (key == name_id)
