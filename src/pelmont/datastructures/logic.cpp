@@ -405,8 +405,7 @@ Ref instance_expressions(PyObject* self) {
 }
 
 // expr.pattern of a compiled pattern: the member of its immutable type,
-// read as the member's descriptor reads it.  (Borrowed from the pattern
-// when it is there.)
+// read as the member's descriptor reads it.
 PyMemberDef* pattern_member = nullptr;
 bool pattern_member_looked = false;
 
@@ -422,10 +421,7 @@ PyObject* pattern_of(PyObject* expr, Ref& held) {
             // (the type keeps its members for the process)
         }
         if (pattern_member) {
-            PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(expr) + pattern_member->offset);
-            if (value) return value;
-            if (pattern_member->type == _Py_T_OBJECT) return Py_None;
-            held = own(PyMember_GetOne(reinterpret_cast<const char*>(expr), pattern_member));  // raises
+            held = own(PyMember_GetOne(reinterpret_cast<const char*>(expr), pattern_member));
             return held;
         }
     }
@@ -434,6 +430,14 @@ PyObject* pattern_of(PyObject* expr, Ref& held) {
 }
 
 Ref write_text(Text& w, PyObject* self, bool plain);
+
+// expr.pattern of a compiled pattern seen before, when it is an exact str
+// (borrowed), else null.
+inline PyObject* plain_pattern(PyObject* expr) {
+    if (Py_TYPE(expr) != pattern_type || !pattern_member) return nullptr;
+    PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(expr) + pattern_member->offset);
+    return value && PyUnicode_CheckExact(value) ? value : nullptr;
+}
 
 // parts.append(repr(expr)) or parts.append("'%s'" % expr.pattern), the
 // part written into the text.
@@ -507,8 +511,13 @@ Ref write_text(Text& w, PyObject* self, bool plain) {
         // (read by index, its length read again each time, as its iterator does)
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(exprs.get()); ++i) {
             if (i) w.ascii(", ", 2);
-            Ref expr = borrow(PyList_GET_ITEM(exprs.get(), i));
-            write_part(w, expr);
+            PyObject* expr = PyList_GET_ITEM(exprs.get(), i);
+            if (PyObject* pattern = plain_pattern(expr)) {
+                w.quoted(pattern);  // (runs no code: nothing needs holding)
+                continue;
+            }
+            Ref held = borrow(expr);
+            write_part(w, held);
         }
     } else {
         bool first = true;
