@@ -530,16 +530,17 @@ struct Refused {
 // remembered with its version tag for the rest of the rendering: the proof
 // depends on nothing else, and a type that changes gets a new tag.
 [[gnu::noinline]] Fn* prove_in_place(Rendering& r, PyTypeObject* t) {
-    // Making the proof, and letting go of the function remembered, may run
-    // code (dropping a function and what it holds).
-    r.before_code();
     if (!in_place.holds(t)) {
         if (refused.has(t)) return nullptr;
+        r.before_code();  // (making a proof may run code)
         if (!in_place.check(t) || !in_place.holds(t)) {
             refused.add(t);
             return nullptr;
         }
     }
+    // Letting go of the function remembered may run code, when this was
+    // the last reference to it (it and what it holds go).
+    if (r.proved_fn && Py_REFCNT(r.proved_fn.get()) == 1) r.before_code();
     r.proved_fn = borrow(reinterpret_cast<PyObject*>(in_place.fn(t, 0)));
     r.proved = t;
     r.proved_tag = t->tp_version_tag;
@@ -664,9 +665,11 @@ Ref render(Rendering& r, PyObject* self, const char* head, bool plain) {
 // and when its text leaves the canvas instead, that text (what its __str__
 // returned) goes on as str(child) gives it, checked as str() checks it.
 void add_child(Rendering& r, NodeText& text, PyObject* child, bool last) {
+    // (str() of a str is itself, and runs no code)
+    if (PyUnicode_CheckExact(child)) return add_lines(r, text, child, last);
     Fn* fn = text.in_canvas() ? in_place_fn(r, Py_TYPE(child)) : nullptr;
     if (!fn) {
-        if (!PyUnicode_CheckExact(child)) r.before_code();  // (str() of a str is itself)
+        r.before_code();
         return add_lines(r, text, str(child), last);
     }
     Py_ssize_t mark = r.canvas.size();
