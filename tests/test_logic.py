@@ -774,15 +774,22 @@ def colliding_key_in_a_nested_object(m, log):
     return str(obj), str(obj)
 
 
+# A class named by a str subclass leaves references behind in the interpreter
+# itself (16 a class, with no test object in sight): checked once only.
+NAMED_BY_A_SUBCLASS = pytest.mark.interpreter_caches
+
 SCENARIOS = [
-    renamed_while_printed, name_of_a_str_subclass, name_through_a_metaclass, name_text_not_a_str,
+    renamed_while_printed,
+    pytest.param(name_of_a_str_subclass, marks=NAMED_BY_A_SUBCLASS),
+    name_through_a_metaclass,
+    pytest.param(name_text_not_a_str, marks=NAMED_BY_A_SUBCLASS),
     own_repr_and_str, reassigned_after_first_use, expressions_changed_while_printed,
     expressions_emptied_while_printed, printed_again_while_printed, raising_deep_expression,
     patterns_of_every_kind, pattern_missing, colliding_key_in_a_nested_object,
 ]
 
 
-@pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda s: s.__name__)
+@pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda s: getattr(s, "__name__", None))
 def test_text_form_same_as_the_python_classes(scenario):
     assert twin_run(L, scenario) == twin_run(pure_logic, scenario)
 

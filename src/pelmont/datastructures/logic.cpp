@@ -332,11 +332,14 @@ struct Refused {
 
 // The types of the nested objects printed in place lately, with the
 // functions of their proof, under the version tag the type had (the proof
-// depends on nothing else, and a type that changes gets a new tag).
+// depends on nothing else, and a type that changes gets a new tag).  The
+// functions are strong references kept for the process, as a proof keeps
+// its own (no destructor: the interpreter may be gone by then).
 struct Proved {
     const void* type = nullptr;
     unsigned int tag = 0;
-    Ref repr_fn, str_fn;
+    PyObject* repr_fn = nullptr;
+    PyObject* str_fn = nullptr;
 };
 struct ProvedTypes {
     static constexpr std::size_t ways = 4;
@@ -360,15 +363,17 @@ struct ProvedTypes {
                 return nullptr;
             }
         }
-        Ref repr_fn = borrow(reinterpret_cast<PyObject*>(nested_text.fn(t, 0)));
-        Ref str_fn = borrow(reinterpret_cast<PyObject*>(nested_text.fn(t, 1)));
         unsigned int tag = t->tp_version_tag;
         Proved& p = proved[next];
         next = (next + 1) % ways;
+        PyObject* old_repr = p.repr_fn;
+        PyObject* old_str = p.str_fn;
         p.type = nullptr;
+        p.repr_fn = Py_NewRef(reinterpret_cast<PyObject*>(nested_text.fn(t, 0)));
+        p.str_fn = Py_NewRef(reinterpret_cast<PyObject*>(nested_text.fn(t, 1)));
         // (dropping the functions of an older type may run code)
-        p.repr_fn = std::move(repr_fn);
-        p.str_fn = std::move(str_fn);
+        Py_XDECREF(old_repr);
+        Py_XDECREF(old_str);
         if (t->tp_version_tag != tag || !nested_text.holds(t)) return nullptr;
         p.type = t;
         p.tag = tag;
@@ -461,7 +466,7 @@ void write_part(Text& w, PyObject* expr) {
     // our __str__, both made here; the nested object writes its text in
     // place.  When its text left the text instead, that text (what its
     // __str__ returned) goes on as str() and repr() check it.
-    Ref repr_fn = proved->repr_fn.newref(), str_fn = proved->str_fn.newref();
+    Ref repr_fn = borrow(proved->repr_fn), str_fn = borrow(proved->str_fn);
     PyObject* args[] = {expr};
     Ref text;
     as_call_of(*reinterpret_cast<Fn*>(repr_fn.get()), args, 1, [&](Fn&) {
