@@ -247,6 +247,31 @@ public:
             copy(s, PyUnicode_1BYTE_KIND, at, kind_, n);
         size_ += n;
     }
+    // ", " between two parts
+    void comma() {
+        char* at = room(2);
+        if (kind_ == PyUnicode_1BYTE_KIND) {
+            at[0] = ',';
+            at[1] = ' ';
+            size_ += 2;
+        } else {
+            copy(", ", PyUnicode_1BYTE_KIND, at, kind_, 2);
+            size_ += 2;
+        }
+    }
+    // name + "(" for a plain str name
+    void call_of(PyObject* name) {
+        if (PyUnicode_IS_ASCII(name) && kind_ == PyUnicode_1BYTE_KIND) {
+            Py_ssize_t n = PyUnicode_GET_LENGTH(name);
+            char* at = room(n + 1);
+            move_bytes(at, reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(name)), static_cast<std::size_t>(n));
+            at[n] = '(';
+            size_ += n + 1;
+            return;
+        }
+        str(name);
+        ch('(');
+    }
     void ch(char c) {
         char* at = room(1);
         if (kind_ == PyUnicode_1BYTE_KIND)
@@ -506,8 +531,7 @@ Ref write_text(Text& w, PyObject* self, bool plain) {
     PyTypeObject* t = Py_TYPE(self);
     Ref name = borrow(plain_name(t));
     if (name && PyUnicode_CheckExact(name.get())) {
-        w.str(name);
-        w.ch('(');
+        w.call_of(name);
     } else {
         name.reset();
     }
@@ -515,7 +539,7 @@ Ref write_text(Text& w, PyObject* self, bool plain) {
     if (PyList_CheckExact(exprs.get())) {
         // (read by index, its length read again each time, as its iterator does)
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(exprs.get()); ++i) {
-            if (i) w.ascii(", ", 2);
+            if (i) w.comma();
             PyObject* expr = PyList_GET_ITEM(exprs.get(), i);
             if (PyObject* pattern = plain_pattern(expr)) {
                 w.quoted(pattern);  // (runs no code: nothing needs holding)
@@ -528,7 +552,7 @@ Ref write_text(Text& w, PyObject* self, bool plain) {
         bool first = true;
         Ref it = iter(exprs);
         while (Ref expr = next(it)) {
-            if (!first) w.ascii(", ", 2);
+            if (!first) w.comma();
             first = false;
             write_part(w, expr);
         }
