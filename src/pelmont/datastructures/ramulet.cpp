@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <string>
+#include <vector>
 
 using namespace pm;
 
@@ -335,6 +335,7 @@ public:
         last_size_ = size_ < (Py_ssize_t{1} << 16) ? size_ : Py_ssize_t{1} << 16;
         Ref s = own(PyUnicode_New(size_, max_));
         int kind = PyUnicode_KIND(s.get());
+        if (size_ == 0) return s;
         if (kind == kind_) {
             std::memcpy(PyUnicode_DATA(s.get()), data_, static_cast<std::size_t>(size_) * kind);
         } else {
@@ -366,10 +367,13 @@ class Walk;
 struct Rendering {
     Canvas canvas;
     Walk* unsliced = nullptr;
-    // the last type proved to print in place (see in_place_fn)
+    // the last type proved to print in place (see in_place_fn); the
+    // functions proved before it stay alive until the rendering ends, as
+    // calls of theirs may still be running
     const void* proved = nullptr;
     unsigned int proved_tag = 0;
     Ref proved_fn;
+    std::vector<Ref> retired;
 
     // Before anything that may run code: every walk copies the rest of
     // its slice first.
@@ -538,9 +542,7 @@ struct Refused {
             return nullptr;
         }
     }
-    // Letting go of the function remembered may run code, when this was
-    // the last reference to it (it and what it holds go).
-    if (r.proved_fn && Py_REFCNT(r.proved_fn.get()) == 1) r.before_code();
+    if (r.proved_fn) r.retired.push_back(std::move(r.proved_fn));
     r.proved_fn = borrow(reinterpret_cast<PyObject*>(in_place.fn(t, 0)));
     r.proved = t;
     r.proved_tag = t->tp_version_tag;
