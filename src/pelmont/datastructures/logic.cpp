@@ -29,9 +29,7 @@ public:
     Writer& operator=(const Writer&) = delete;
 
     void ch(Py_UCS4 c) { check(PyUnicodeWriter_WriteChar(w_, c)); }
-    void ascii(const char* s, Py_ssize_t n) { check(PyUnicodeWriter_WriteASCII(w_, s, n)); }
     void str(PyObject* s) { check(PyUnicodeWriter_WriteStr(w_, s)); }
-    void repr(PyObject* o) { check(PyUnicodeWriter_WriteRepr(w_, o)); }
     void sub(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
         if (end > start) check(PyUnicodeWriter_WriteSubstring(w_, s, start, end));
     }
@@ -410,7 +408,8 @@ struct ProvedTypes {
 // proof says so): generic attribute access finds it in the instance dict
 // alone.  When that dict holds exact str keys only, the lookup there only
 // compares str and runs no code, so a key found by identity is the name
-// itself; any other dict takes the lookup itself.
+// itself; any other dict takes the lookup itself.  (Asking for the dict
+// makes it, as vars() would.)
 PyObject* expressions_id = nullptr;
 
 Ref instance_expressions(PyObject* self) {

@@ -563,12 +563,12 @@ PyObject* children_id = nullptr;
 // instance dict alone, and when that dict holds exact str keys only, a
 // lookup there only compares str.  Then both come from one pass over the
 // dict (a key found by identity is the name itself; any other key differs
-// from both, since a dict's keys are distinct), borrowed from `dict`, null
-// when absent.  False, with nothing read, when the dict holds other keys.
+// from both, since a dict's keys are distinct), borrowed (the object holds
+// its dict, and the dict what it maps to, for as long as no code runs),
+// null when absent.  False, with nothing read, when there is no dict or it
+// holds other keys.  (Asking for the dict makes it, as vars() would.)
 [[gnu::always_inline]] inline bool read_plain(PyObject* self, PyObject*& name, PyObject*& children) {
     if (!PyType_HasFeature(Py_TYPE(self), Py_TPFLAGS_MANAGED_DICT)) return false;
-    // (the object holds its dict, and the dict what it maps to, as long as
-    // no code runs)
     PyObject** slot = _PyObject_GetDictPtr(self);
     PyObject* dict = slot ? *slot : nullptr;
     if (!dict) return false;
