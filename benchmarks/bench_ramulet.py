@@ -1,4 +1,4 @@
-"""Ramulet: rendering a tree of about 1,000 nodes."""
+"""Ramulet: rendering a wide tree of about 1,000 nodes and a chain 300 levels deep."""
 
 from run import Case
 
@@ -14,10 +14,21 @@ def tree(cls):
     ])
 
 
+def chain(cls, depth):
+    # each node: one leaf and the rest of the chain below it
+    node = cls("leaf")
+    for i in range(depth):
+        node = cls(f"level{i}", [cls(f"file{i}"), node])
+    return node
+
+
 def cases():
-    ns = {"t": tree(ramulet.Ramulet), "pt": tree(pure.Ramulet), "R": ramulet.Ramulet, "PR": pure.Ramulet}
+    ns = {"t": tree(ramulet.Ramulet), "pt": tree(pure.Ramulet), "R": ramulet.Ramulet, "PR": pure.Ramulet,
+          "c": chain(ramulet.Ramulet, 300), "pc": chain(pure.Ramulet, 300)}
     ns["lines"] = str(ns["t"]).split("\n")
+    ns["chain_lines"] = str(ns["c"]).split("\n")
     return [
         Case("str() of a 1,011-node tree", "str(t)", "str(pt)", "'\\n'.join(lines)", ns),
+        Case("str() of a 300-level chain", "str(c)", "str(pc)", "'\\n'.join(chain_lines)", ns),
         Case("Ramulet('n')", "R('n')", "PR('n')", "object()", ns),
     ]

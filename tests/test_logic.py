@@ -3,7 +3,9 @@
 import doctest
 import inspect
 import logging
+import pathlib
 import re
+import sys
 import unittest
 
 import pytest
@@ -529,6 +531,295 @@ def test_large_inputs():
         with pytest.raises(ValueError) as info:
             logic_str(text)
         assert info.value.__context__.msg.startswith(("',' or ')' expected", "unterminated", "And, Or or Not"))
+
+
+# ---- the text form against the classes written in Python ---------------------------------------
+#
+# Nested And, Or and Not objects print in place, straight into the text of
+# the outermost call; everything else takes the road Python takes.  Each
+# scenario runs against both modules: same result or exception (message and
+# traceback entries), same calls into user code, in the same order.
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "benchmarks"))
+from pure import logic as pure_logic  # noqa: E402
+
+
+def entries(exc):
+    """The qualified names of an exception's traceback entries, innermost last."""
+    names = []
+    tb = exc.__traceback__
+    while tb is not None:
+        names.append(tb.tb_frame.f_code.co_qualname)
+        tb = tb.tb_next
+    return names
+
+
+def twin_run(mod, scenario):
+    log = []
+    try:
+        result = ("ok", scenario(mod, log))
+    except Exception as exc:  # noqa: BLE001 - the outcome is what is compared
+        result = ("raised", type(exc), str(exc), entries(exc))
+    return result, log
+
+
+class Expr:
+    """A callable expression of the caller's own: its repr() logs, runs `action` once, returns `text`."""
+
+    def __init__(self, log, text, action=None):
+        self.log, self.text, self.action = log, text, action
+
+    def __call__(self, *items):
+        return True
+
+    def __repr__(self):
+        self.log.append(("repr", self.text))
+        action, self.action = self.action, None
+        if action:
+            action()
+        return self.text
+
+
+def renamed_while_printed(m, log):
+    # The class name is read after the expressions are printed.
+    def rename():
+        m.And.__name__ = "Renamed"
+
+    try:
+        return str(m.Or("a", m.And("b", Expr(log, "e", rename), m.Not("c")), m.And("d")))
+    finally:
+        m.And.__name__ = "And"
+
+
+def name_of_a_str_subclass(m, log):
+    class Name(str):
+        def __str__(self):
+            log.append(("str", str.__str__(self)))
+            return self
+
+        def __add__(self, other):
+            log.append(("add", str.__str__(self), other))
+            return Name(str.__add__(self, other))
+
+    class Mine(m.Not):
+        pass
+
+    Mine.__name__ = Name("Mine")
+    return str(m.Or("a", Mine("b", m.And("c", Mine())), "d")), repr(Mine("x"))
+
+
+def name_through_a_metaclass(m, log):
+    class Meta(type):
+        @property
+        def __name__(cls):
+            log.append("name")
+            return "Meta"
+
+    class M(m.And, metaclass=Meta):
+        pass
+
+    return str(m.Or(M("x", m.Not("y")), "z")), str(M(m.Or("q")))
+
+
+def name_text_not_a_str(m, log):
+    class Joined:
+        def __add__(self, other):
+            log.append(("add", other))
+            return self
+
+    class Name(str):
+        def __str__(self):
+            return self
+
+        def __add__(self, other):
+            return Joined()
+
+    class Mine(m.And):
+        pass
+
+    Mine.__name__ = Name("Mine")
+    return str(m.Or(m.Not(Mine("a"))))
+
+
+def own_repr_and_str(m, log):
+    class Loud(m.Not):
+        def __repr__(self):
+            log.append(("Loud", len(self.expressions)))
+            return "LOUD"
+
+    class Short(m.Not):
+        def __str__(self):
+            log.append("Short")
+            return "S\u20ac"
+
+    class Five(m.And):
+        def __str__(self):
+            return 5
+
+    seen = [str(m.And(Loud("a"), m.Or(Short("b"), m.Not(Loud())), Short()))]
+    try:
+        str(m.Or(m.And("a", Five("b"))))
+    except TypeError as exc:
+        seen.append((str(exc), entries(exc)[1:]))
+    return seen
+
+
+def reassigned_after_first_use(m, log):
+    class Sub(m.Not):
+        pass
+
+    obj = m.And(Sub("a", Sub("b")), m.Or(Sub()))
+    seen = [str(obj)]
+    Sub.__repr__ = lambda self: log.append("repr") or "R"
+    seen.append(str(obj))
+    del Sub.__repr__
+    Sub.__str__ = lambda self: log.append("str") or "T"
+    seen.append(str(obj))
+    del Sub.__str__
+    Sub.expressions = property(lambda self: log.append("expressions") or [re.compile("p")])
+    seen.append(str(obj))
+    del Sub.expressions
+    seen.append(str(obj))
+    return seen
+
+
+def expressions_changed_while_printed(m, log):
+    later = m.Not("later")
+    obj = m.And("a")
+
+    def edit():
+        obj.expressions.append(m.Or("appended"))  # the list is read live: printed
+        obj.expressions.pop(0)  # the walk goes on at the next index
+        later.expressions[:] = [re.compile("changed")]
+        later.__class__ = m.Or
+
+    obj.expressions += [m.Or(m.Not(Expr(log, "e", edit))), "ignored", later]
+    obj.expressions[2] = re.compile("two")
+    return str(obj), str(obj)
+
+
+def expressions_emptied_while_printed(m, log):
+    obj = m.And("a")
+    inner = m.Not("b")
+
+    def empty():
+        obj.expressions.clear()
+        inner.expressions.clear()
+
+    obj.expressions += [m.Or(Expr(log, "e", empty), inner), m.Not("never")]
+    return str(obj)
+
+
+def printed_again_while_printed(m, log):
+    obj = m.And("a")
+    inner = []
+    obj.expressions += [m.Or(Expr(log, "e", lambda: inner.append(str(obj)))), m.Not("b")]
+    return str(obj), inner
+
+
+def raising_deep_expression(m, log):
+    def boom():
+        raise ValueError("boom")
+
+    return str(m.Or("a", m.And(m.Not("b", Expr(log, "e", boom)), "c")))
+
+
+def patterns_of_every_kind(m, log):
+    class Holder:
+        def __init__(self, pattern):
+            self.pattern = pattern
+
+    class Text(str):
+        def __str__(self):
+            log.append("str of pattern")
+            return "text"
+
+    obj = m.And("plain", "\u00e9\u20ac\U0001f600", m.Not(r"\d+'"))
+    obj.expressions += [re.compile(b"by+tes"), Holder(Text("sub")), Holder(("tuple",)), Holder(None), Holder(7)]
+    return str(obj)
+
+
+def pattern_missing(m, log):
+    inner = m.Not("a")
+    inner.expressions.append(object())
+    return str(m.Or("b", m.And(inner)))
+
+
+def colliding_key_in_a_nested_object(m, log):
+    # A key of the nested object's instance dict with the hash of
+    # "expressions" runs code in the middle of its attribute lookup.
+    obj = m.And("a")
+    inner = m.Not("b")
+
+    class Collide:
+        armed = False
+
+        def __hash__(self):
+            return hash("expressions")
+
+        def __eq__(self, other):
+            if Collide.armed:
+                Collide.armed = False
+                log.append("collide")
+                obj.expressions.append(m.Or("late"))
+                inner.expressions = [re.compile("swapped")]
+            return False
+
+    saved = dict(vars(inner))
+    vars(inner).clear()
+    vars(inner)[Collide()] = None
+    vars(inner).update(saved)  # (comparing with the key, unarmed)
+    Collide.armed = True
+    obj.expressions.append(inner)
+    return str(obj), str(obj)
+
+
+# A class named by a str subclass leaves references behind in the interpreter
+# itself (16 a class, with no test object in sight): checked once only.
+NAMED_BY_A_SUBCLASS = pytest.mark.interpreter_caches
+
+SCENARIOS = [
+    renamed_while_printed,
+    pytest.param(name_of_a_str_subclass, marks=NAMED_BY_A_SUBCLASS),
+    name_through_a_metaclass,
+    pytest.param(name_text_not_a_str, marks=NAMED_BY_A_SUBCLASS),
+    own_repr_and_str, reassigned_after_first_use, expressions_changed_while_printed,
+    expressions_emptied_while_printed, printed_again_while_printed, raising_deep_expression,
+    patterns_of_every_kind, pattern_missing, colliding_key_in_a_nested_object,
+]
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda s: getattr(s, "__name__", None))
+def test_text_form_same_as_the_python_classes(scenario):
+    assert twin_run(L, scenario) == twin_run(pure_logic, scenario)
+
+
+def deepest_printed(m):
+    """The deepest nesting str() prints at a recursion limit just above the current depth."""
+    depth = len(inspect.stack(0))
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(depth + 160)
+    try:
+        best = 0
+        for n in range(1, 200):
+            obj = m.Or("leaf")
+            for _ in range(n):
+                obj = m.And("x", obj)
+            try:
+                str(obj)
+            except RecursionError:
+                break
+            best = n
+        return best
+    finally:
+        sys.setrecursionlimit(old)
+
+
+def test_each_object_printed_in_place_counts_as_its_two_calls():
+    # repr() of a nested object is a call of __repr__ and one of __str__,
+    # as in Python: the deepest object printed is the same.
+    ours, python = deepest_printed(L), deepest_printed(pure_logic)
+    assert 40 < ours < 199 and ours == python
 
 
 # ---- properties --------------------------------------------------------------------------------

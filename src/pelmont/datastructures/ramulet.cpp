@@ -2,6 +2,11 @@
 // an indented text tree, one node per line.
 #include "frame/frame.hpp"
 
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <vector>
+
 using namespace pm;
 
 namespace {
@@ -81,32 +86,665 @@ public:
     Ref finish() { return writer_ ? from_writer() : std::move(value_); }
 };
 
-// lines = str(child).split("\n")
-// text += first + lines[0]
-// for line in lines[1:]: text += rest + line
-void add_child_lines(Text& text, PyObject* child, PyObject* first, PyObject* rest) {
-    Ref s = str(child);
-    if (PyUnicode_CheckExact(s.get())) {
-        // The pieces between "\n" characters, straight from the child's text.
-        Py_ssize_t n = PyUnicode_GET_LENGTH(s.get()), start = 0;
-        PyObject* prefix = first;
-        for (;;) {
-            Py_ssize_t nl = n > start ? PyUnicode_FindChar(s, '\n', start, n, 1) : -1;
-            if (nl == -2) raise();
-            Py_ssize_t end = nl < 0 ? n : nl;
-            text.add_line(prefix, s, start, end);
-            if (nl < 0) return;
-            start = nl + 1;
-            prefix = rest;
+// The text of a whole rendering, built once.  A node printed in place (see
+// `render`) writes its own text straight into it, and every "\n" of that
+// text becomes "\n" followed by the continuation prefixes of the node's
+// ancestors ("|   " or "    " each): the text that re-indenting it at every
+// level above would give, without a copy per level.
+//
+// Characters are kept in the widest kind of the strings written so far;
+// the largest character written is tracked exactly (a whole str's maximum
+// tells which of the interpreter's canonical forms it needs, a range of one
+// is scanned unless the str is ASCII), so the str made at the end is the
+// canonical one without another pass.
+class Canvas {
+    char* data_ = nullptr;
+    Py_ssize_t size_ = 0, capacity_ = 0;
+    int kind_ = PyUnicode_1BYTE_KIND;
+    Py_UCS4 max_ = 127;
+    static inline Py_ssize_t last_size_ = 0;  // of the last text made: the first capacity
+    // What "\n" becomes at the current depth: "\n" and a continuation
+    // prefix (four characters) per level below the outermost.
+    char* indent_ = small_indent_;
+    std::size_t indent_size_ = 1, indent_capacity_ = sizeof small_indent_;
+    char small_indent_[256] = "\n";
+
+    // n bytes, n small most of the time: fixed-size moves instead of a call
+    static void move_bytes(char* dst, const char* src, std::size_t n) {
+        if (n >= 8 && n <= 16) {
+            std::uint64_t a, b;
+            std::memcpy(&a, src, 8);
+            std::memcpy(&b, src + n - 8, 8);
+            std::memcpy(dst, &a, 8);
+            std::memcpy(dst + n - 8, &b, 8);
+        } else if (n >= 4 && n < 8) {
+            std::uint32_t a, b;
+            std::memcpy(&a, src, 4);
+            std::memcpy(&b, src + n - 4, 4);
+            std::memcpy(dst, &a, 4);
+            std::memcpy(dst + n - 4, &b, 4);
+        } else if (n < 4) {
+            for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+        } else {
+            std::memcpy(dst, src, n);
         }
     }
+    // Whether n <= 16 bytes hold a "\n": a word at a time.
+    static bool has_newline(const Py_UCS1* p, Py_ssize_t n) {
+        auto newline_in = [](std::uint64_t w) {
+            w ^= 0x0a0a0a0a0a0a0a0aull;  // a "\n" byte becomes zero
+            return ((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) != 0;
+        };
+        std::uint64_t a = 0, b = 0;
+        if (n >= 8) {
+            std::memcpy(&a, p, 8);
+            std::memcpy(&b, p + n - 8, 8);
+            return newline_in(a) || newline_in(b);
+        }
+        if (n >= 4) {
+            std::uint32_t x, y;
+            std::memcpy(&x, p, 4);
+            std::memcpy(&y, p + n - 4, 4);
+            a = x;
+            b = y;
+            return newline_in(a | 0xffffffff00000000ull) || newline_in(b | 0xffffffff00000000ull);
+        }
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (p[i] == '\n') return true;
+        return false;
+    }
+    template <class From, class To>
+    static void widen(const void* src, void* dst, Py_ssize_t n) {
+        const From* s = static_cast<const From*>(src);
+        To* d = static_cast<To*>(dst);
+        for (Py_ssize_t i = 0; i < n; ++i) d[i] = static_cast<To>(s[i]);
+    }
+    // n characters from kind `from` to kind `to` (from <= to)
+    static void copy(const void* src, int from, void* dst, int to, Py_ssize_t n) {
+        if (n <= 0) return;
+        if (from == to)
+            move_bytes(static_cast<char*>(dst), static_cast<const char*>(src),
+                       static_cast<std::size_t>(n) * static_cast<std::size_t>(to));
+        else if (from == PyUnicode_1BYTE_KIND && to == PyUnicode_2BYTE_KIND)
+            widen<Py_UCS1, Py_UCS2>(src, dst, n);
+        else if (from == PyUnicode_1BYTE_KIND)
+            widen<Py_UCS1, Py_UCS4>(src, dst, n);
+        else
+            widen<Py_UCS2, Py_UCS4>(src, dst, n);
+    }
+    [[gnu::noinline]] void grow(Py_ssize_t n, int kind) {
+        if (n > PY_SSIZE_T_MAX / 8 - size_) {
+            PyErr_NoMemory();
+            raise();
+        }
+        Py_ssize_t capacity = capacity_ > 0 ? capacity_ : last_size_ > 1024 ? last_size_ : 1024;
+        while (capacity - size_ < n) capacity *= 2;
+        int to = kind > kind_ ? kind : kind_;
+        auto bytes = static_cast<std::size_t>(capacity) * static_cast<std::size_t>(to);
+        char* fresh;
+        if (to == kind_) {
+            fresh = static_cast<char*>(PyMem_Realloc(data_, bytes));
+        } else {
+            fresh = static_cast<char*>(PyMem_Malloc(bytes));
+            if (fresh) {
+                copy(data_, kind_, fresh, to, size_);
+                PyMem_Free(data_);
+            }
+        }
+        if (!fresh) {
+            PyErr_NoMemory();
+            raise();
+        }
+        data_ = fresh;
+        capacity_ = capacity;
+        kind_ = to;
+    }
+    // Room for n more characters of `kind`: where to write them.
+    char* room(Py_ssize_t n, int kind = PyUnicode_1BYTE_KIND) {
+        if (kind > kind_ || n > capacity_ - size_) grow(n, kind);
+        return data_ + size_ * kind_;
+    }
+    void ascii(const char* s, std::size_t n) {
+        char* at = room(static_cast<Py_ssize_t>(n));
+        copy(s, PyUnicode_1BYTE_KIND, at, kind_, static_cast<Py_ssize_t>(n));
+        size_ += static_cast<Py_ssize_t>(n);
+    }
+    // The largest character of s[start:end], as the maximum of its canonical form.
+    static Py_UCS4 max_of(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
+        if (PyUnicode_IS_ASCII(s)) return 127;
+        if (start == 0 && end == PyUnicode_GET_LENGTH(s)) return PyUnicode_MAX_CHAR_VALUE(s);
+        int kind = PyUnicode_KIND(s);
+        const void* data = PyUnicode_DATA(s);
+        Py_UCS4 top = 0;
+        for (Py_ssize_t i = start; i < end; ++i) {
+            Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+            if (ch > top) top = ch;
+        }
+        return top < 128 ? 127 : top < 256 ? 255 : top < 65536 ? 65535 : 1114111;
+    }
+
+public:
+    Canvas() = default;
+    Canvas(const Canvas&) = delete;
+    Canvas& operator=(const Canvas&) = delete;
+    ~Canvas() {
+        PyMem_Free(data_);
+        if (indent_ != small_indent_) PyMem_Free(indent_);
+    }
+
+    Py_ssize_t size() const { return size_; }
+    void truncate(Py_ssize_t at) { size_ = at; }
+
+    // One level deeper, where lines continue after `continuation` (four
+    // characters); and back.
+    void push(const char* continuation) {
+        if (indent_size_ + 4 > indent_capacity_) {
+            std::size_t capacity = indent_capacity_ * 2;
+            char* fresh = static_cast<char*>(PyMem_Malloc(capacity));
+            if (!fresh) {
+                PyErr_NoMemory();
+                raise();
+            }
+            std::memcpy(fresh, indent_, indent_size_);
+            if (indent_ != small_indent_) PyMem_Free(indent_);
+            indent_ = fresh;
+            indent_capacity_ = capacity;
+        }
+        std::memcpy(indent_ + indent_size_, continuation, 4);
+        indent_size_ += 4;
+    }
+    void pop() { indent_size_ -= 4; }
+
+    // The line of a leaf in one step: "\n" at the current depth, the four
+    // characters of `head`, then s, a short ASCII str without "\n".  False,
+    // with nothing written, for any other str.
+    bool line_of(const char* head, PyObject* s) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+        if (!PyUnicode_IS_ASCII(s) || static_cast<std::size_t>(n) > 16 || kind_ != PyUnicode_1BYTE_KIND) return false;
+        const Py_UCS1* p = PyUnicode_1BYTE_DATA(s);
+        if (has_newline(p, n)) return false;
+        auto total = static_cast<Py_ssize_t>(indent_size_ + 4) + n;
+        char* at = room(total);
+        move_bytes(at, indent_, indent_size_);
+        std::memcpy(at + indent_size_, head, 4);
+        move_bytes(at + indent_size_ + 4, reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+        size_ += total;
+        return true;
+    }
+    // "\n" at the current depth, then the four characters of `head`
+    void line(const char* head) {
+        char* at = room(static_cast<Py_ssize_t>(indent_size_ + 4));
+        if (kind_ == PyUnicode_1BYTE_KIND) {
+            move_bytes(at, indent_, indent_size_);
+            std::memcpy(at + indent_size_, head, 4);
+            size_ += static_cast<Py_ssize_t>(indent_size_ + 4);
+        } else {
+            ascii(indent_, indent_size_);
+            ascii(head, 4);
+        }
+    }
+    // s[start:end] as it is: a range of a str without "\n"
+    void sub(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
+        Py_ssize_t n = end - start;
+        if (n <= 0) return;
+        int kind = PyUnicode_KIND(s);
+        char* at = room(n, kind);
+        copy(static_cast<const char*>(PyUnicode_DATA(s)) + start * kind, kind, at, kind_, n);
+        size_ += n;
+        if (max_ < 1114111 && !PyUnicode_IS_ASCII(s)) {
+            Py_UCS4 top = max_of(s, start, end);
+            if (top > max_) max_ = top;
+        }
+    }
+    // A str, each of its "\n" at the current depth.
+    void text(PyObject* s) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+        if (PyUnicode_IS_ASCII(s) && n <= 16 && !has_newline(PyUnicode_1BYTE_DATA(s), n)) [[likely]] {
+            // a short ASCII line: the most common name by far
+            char* at = room(n);
+            copy(PyUnicode_1BYTE_DATA(s), PyUnicode_1BYTE_KIND, at, kind_, n);
+            size_ += n;
+            return;
+        }
+        lines(s, n);
+    }
+    [[gnu::noinline]] void lines(PyObject* s, Py_ssize_t n) {
+        Py_ssize_t start = 0;
+        for (Py_ssize_t nl; (nl = find_newline(s, start, n)) >= 0; start = nl + 1) {
+            sub(s, start, nl);
+            ascii(indent_, indent_size_);
+        }
+        sub(s, start, n);
+    }
+    // The text written from `from` on, as the node at the current depth
+    // holds it: without the indentation the canvas put after each "\n".
+    // The canvas ends at `from` again.
+    Ref take(Py_ssize_t from) {
+        Py_ssize_t skip = static_cast<Py_ssize_t>(indent_size_) - 1;
+        Canvas out;
+        out.room(size_ - from, kind_);
+        for (Py_ssize_t i = from; i < size_; ++i) {
+            Py_UCS4 ch = PyUnicode_READ(kind_, data_, i);
+            PyUnicode_WRITE(out.kind_, out.data_, out.size_++, ch);
+            if (ch == '\n') i += skip;
+        }
+        size_ = from;
+        return own(PyUnicode_FromKindAndData(out.kind_, out.data_, out.size_));
+    }
+    Ref finish() {
+        last_size_ = size_ < (Py_ssize_t{1} << 16) ? size_ : Py_ssize_t{1} << 16;
+        Ref s = own(PyUnicode_New(size_, max_));
+        int kind = PyUnicode_KIND(s.get());
+        if (size_ == 0) return s;
+        if (kind == kind_) {
+            std::memcpy(PyUnicode_DATA(s.get()), data_, static_cast<std::size_t>(size_) * kind);
+        } else {
+            // written in a wider kind than its characters need
+            for (Py_ssize_t i = 0; i < size_; ++i)
+                PyUnicode_WRITE(kind, PyUnicode_DATA(s.get()), i, PyUnicode_READ(kind_, data_, i));
+        }
+        return s;
+    }
+
+    // The index of the first "\n" of s[start:end], or -1.
+    static Py_ssize_t find_newline(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
+        if (start >= end) return -1;
+        if (PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND) {
+            const Py_UCS1* data = PyUnicode_1BYTE_DATA(s);
+            const void* hit = std::memchr(data + start, '\n', static_cast<std::size_t>(end - start));
+            return hit ? static_cast<const Py_UCS1*>(hit) - data : -1;
+        }
+        Py_ssize_t i = PyUnicode_FindChar(s, '\n', start, end, 1);
+        if (i == -2) raise();
+        return i;
+    }
+};
+
+class Walk;
+
+// One str() of a tree: its canvas, and the walks over children lists that
+// have not copied their slice yet (see Walk).
+struct Rendering {
+    Canvas canvas;
+    Walk* unsliced = nullptr;
+    // the last type proved to print in place (see in_place_fn); the
+    // functions proved before it stay alive until the rendering ends, as
+    // calls of theirs may still be running
+    const void* proved = nullptr;
+    unsigned int proved_tag = 0;
+    Ref proved_fn;
+    std::vector<Ref> retired;
+
+    // Before anything that may run code: every walk copies the rest of
+    // its slice first.
+    void before_code() {
+        if (unsliced) slice_all();
+    }
+    [[gnu::noinline]] void slice_all();
+};
+
+// for child in self.children[:-1], with a list: the slice is a copy that
+// only the loop sees, and until code runs the list holds exactly what the
+// copy would, the current child included.  So the walk reads the list
+// itself, and only before code may run does it copy what is left of the
+// slice and take hold of the current child.
+class Walk {
+    Rendering& r_;
+    PyObject* list_;  // held by the owner of the walk
+    Py_ssize_t next_ = 0, end_;
+    Ref rest_;  // the slice from rest_from_ on, once copied
+    Py_ssize_t rest_from_ = 0;
+    Ref current_;  // the current child, once copied
+    Walk* outer_;
+    friend struct Rendering;
+
+public:
+    Walk(Rendering& r, PyObject* list)
+        : r_(r), list_(list), end_(PyList_GET_SIZE(list) > 0 ? PyList_GET_SIZE(list) - 1 : 0), outer_(r.unsliced) {
+        r.unsliced = this;
+    }
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+    ~Walk() {
+        if (r_.unsliced == this) r_.unsliced = outer_;
+    }
+    // The next child, or null; alive until the next call.  (Letting go of
+    // the one before may run code: every walk has copied by then.)
+    PyObject* next() {
+        if (current_) current_.reset();
+        if (next_ >= end_) return nullptr;
+        Py_ssize_t i = next_++;
+        return rest_ ? PyList_GET_ITEM(rest_.get(), i - rest_from_) : PyList_GET_ITEM(list_, i);
+    }
+};
+
+void Rendering::slice_all() {
+    while (Walk* w = unsliced) {
+        w->rest_ = own(PyList_GetSlice(w->list_, w->next_, w->end_));
+        w->rest_from_ = w->next_;
+        if (w->next_ > 0) w->current_ = borrow(PyList_GET_ITEM(w->list_, w->next_ - 1));
+        unsliced = w->outer_;
+    }
+}
+
+// `text` of one __str__: in the canvas while it is a plain str grown by
+// plain str pieces; else the object that Python's `+=` makes of it.
+class NodeText {
+    Rendering& r_;
+    Py_ssize_t start_;
+    std::optional<Text> object_;
+
+public:
+    // text = name
+    NodeText(Rendering& r, PyObject* name) : r_(r), start_(r.canvas.size()) {
+        if (PyUnicode_CheckExact(name))
+            r_.canvas.text(name);
+        else
+            object_.emplace(borrow(name));
+    }
+    NodeText(const NodeText&) = delete;
+    NodeText& operator=(const NodeText&) = delete;
+
+    bool in_canvas() const { return !object_; }
+
+    // text += piece
+    void add(PyObject* piece) {
+        if (!object_) {
+            if (PyUnicode_CheckExact(piece)) return r_.canvas.text(piece);
+            object_.emplace(r_.canvas.take(start_));
+        }
+        r_.before_code();
+        object_->add(piece);
+    }
+    // text += "\n" + head + s[start:end], for a plain str s without "\n"
+    // there; `prefix` is the str "\n" + head
+    void add_line(PyObject* prefix, const char* head, PyObject* s, Py_ssize_t start, Py_ssize_t end) {
+        if (object_) {
+            r_.before_code();
+            return object_->add_line(prefix, s, start, end);
+        }
+        r_.canvas.line(head);
+        r_.canvas.sub(s, start, end);
+    }
+    // return text: empty while the text is in the canvas
+    Ref finish() { return object_ ? object_->finish() : Ref(); }
+};
+
+// lines = s.split("\n")          (s: the text of a child)
+// text += "\n|-- " + lines[0]    (the last child: "\n`-- ")
+// for line in lines[1:]:
+//     text += "\n|   " + line   (the last child: "\n    ")
+void add_lines(Rendering& r, NodeText& text, PyObject* s, bool last) {
+    PyObject* first = last ? LIT("\n`-- ") : LIT("\n|-- ");
+    PyObject* rest = last ? LIT("\n    ") : LIT("\n|   ");
+    if (PyUnicode_CheckExact(s)) {
+        // The pieces between "\n" characters, straight from the child's text.
+        const char* first_head = last ? "`-- " : "|-- ";
+        const char* rest_head = last ? "    " : "|   ";
+        Py_ssize_t n = PyUnicode_GET_LENGTH(s), start = 0;
+        Py_ssize_t nl = Canvas::find_newline(s, start, n);
+        text.add_line(first, first_head, s, start, nl < 0 ? n : nl);
+        while (nl >= 0) {
+            start = nl + 1;
+            nl = Canvas::find_newline(s, start, n);
+            text.add_line(rest, rest_head, s, start, nl < 0 ? n : nl);
+        }
+        return;
+    }
     // A str subclass: its own split() makes the pieces.
+    r.before_code();
     Ref lines = call_method(s, ID(split), LIT("\n"));
     Ref it = iter(lines);
     Ref piece = next(it);
     if (!piece) raise(PyExc_IndexError, "list index out of range");
     text.add(own(PyNumber_Add(first, piece)));
     while ((piece = next(it))) text.add(own(PyNumber_Add(rest, piece)));
+}
+
+extern Def Ramulet_str_def;
+
+// A node printed in place: str(node) calls this module's __str__, and
+// `name` and `children` are instance attributes alone (the class has
+// neither), so reading them only looks in the instance dict.
+Stock in_place{needs("__str__", Ramulet_str_def), absent("name"), absent("children")};
+
+// Types tried for `in_place` and refused (str, int, a class with a __str__
+// of its own), each with the version tag it had then: any change to the
+// type gives it a new tag, and it is tried again.
+struct Refused {
+    static constexpr std::size_t ways = 4;
+    const void* type[ways] = {};
+    unsigned int tag[ways] = {};
+    std::size_t next = 0;
+
+    bool has(PyTypeObject* t) const {
+        for (std::size_t i = 0; i < ways; ++i)
+            if (type[i] == t && tag[i] && tag[i] == t->tp_version_tag) return true;
+        return false;
+    }
+    void add(PyTypeObject* t) {
+        type[next] = t;
+        tag[next] = t->tp_version_tag;
+        next = (next + 1) % ways;
+    }
+} refused;
+
+// The function str(node) calls when a node of type t is printed in place
+// (borrowed: the rendering holds it), or null.  The last type proved is
+// remembered with its version tag for the rest of the rendering: the proof
+// depends on nothing else, and a type that changes gets a new tag.
+[[gnu::noinline]] Fn* prove_in_place(Rendering& r, PyTypeObject* t) {
+    if (!in_place.holds(t)) {
+        if (refused.has(t)) return nullptr;
+        r.before_code();  // (making a proof may run code)
+        if (!in_place.check(t) || !in_place.holds(t)) {
+            refused.add(t);
+            return nullptr;
+        }
+    }
+    if (r.proved_fn) r.retired.push_back(std::move(r.proved_fn));
+    r.proved_fn = borrow(reinterpret_cast<PyObject*>(in_place.fn(t, 0)));
+    r.proved = t;
+    r.proved_tag = t->tp_version_tag;
+    return reinterpret_cast<Fn*>(r.proved_fn.get());
+}
+inline Fn* in_place_fn(Rendering& r, PyTypeObject* t) {
+    if (t == r.proved && t->tp_version_tag == r.proved_tag) [[likely]]
+        return reinterpret_cast<Fn*>(r.proved_fn.get());
+    return prove_in_place(r, t);
+}
+
+// The interned attribute names, taken once (see Ramulet_str).
+PyObject* name_id = nullptr;
+PyObject* children_id = nullptr;
+
+// self.name and self.children of a node whose type holds `in_place`, when
+// reading them runs no code: generic attribute access looks them up in the
+// instance dict alone, and when that dict holds exact str keys only, a
+// lookup there only compares str.  Then both come from one pass over the
+// dict (a key found by identity is the name itself; any other key differs
+// from both, since a dict's keys are distinct), borrowed (the object holds
+// its dict, and the dict what it maps to, for as long as no code runs),
+// null when absent.  False, with nothing read, when there is no dict or it
+// holds other keys.  (Asking for the dict makes it, as vars() would.)
+[[gnu::always_inline]] inline bool read_plain(PyObject* self, PyObject*& name, PyObject*& children) {
+    if (!PyType_HasFeature(Py_TYPE(self), Py_TPFLAGS_MANAGED_DICT)) return false;
+    PyObject** slot = _PyObject_GetDictPtr(self);
+    PyObject* dict = slot ? *slot : nullptr;
+    if (!dict) return false;
+    PyObject *key, *value, *found_name = nullptr, *found_children = nullptr;
+    Py_ssize_t pos = 0;
+    if (PyDict_GET_SIZE(dict) == 2) {
+        // the usual node: name, then children
+        PyObject *second_key, *second_value;
+        PyDict_Next(dict, &pos, &key, &value);
+        PyDict_Next(dict, &pos, &second_key, &second_value);
+        if (key == name_id && second_key == children_id) {
+            name = value;
+            children = second_value;
+            return true;
+        }
+        pos = 0;
+    }
+    for (Py_ssize_t left = PyDict_GET_SIZE(dict); left > 0; --left) {
+        PyDict_Next(dict, &pos, &key, &value);
+        if (key == name_id)
+            found_name = value;
+        else if (key == children_id)
+            found_children = value;
+        else if (!PyUnicode_CheckExact(key))
+            return false;
+    }
+    name = found_name;
+    children = found_children;
+    return true;
+}
+
+void add_children(Rendering& r, NodeText& text, PyObject* self, PyObject* known, bool plain);
+
+// The body of __str__ from `text = self.name` on, for a node printed in
+// place below "\n" + `head` or (head null) for the outermost call.  Its
+// text goes into the canvas, one level deeper than the canvas was; the
+// result is empty unless the text left the canvas (a name that is not a
+// plain str, or a piece that took `text` out of it): then it is that text
+// object, as __str__ returns it.  The outermost call returns its text.
+Ref render(Rendering& r, PyObject* self, const char* head, bool plain) {
+    Canvas& canvas = r.canvas;
+    const char* continuation = head && head[0] == '`' ? "    " : "|   ";
+    PyObject *name, *children;
+    if (plain && read_plain(self, name, children) && name && children) {
+        if (PyUnicode_CheckExact(name) && PyList_CheckExact(children)) [[likely]] {
+            // text = self.name; if not self.children: return text
+            if (PyList_GET_SIZE(children) == 0) {
+                if (!head) return borrow(name);
+                if (!canvas.line_of(head, name)) {
+                    canvas.line(head);
+                    canvas.push(continuation);
+                    canvas.text(name);
+                    canvas.pop();
+                }
+                return Ref();
+            }
+            // Testing a list runs no code, nor does reading self.children
+            // again for the slice: the same list.
+            if (head) {
+                canvas.line(head);
+                canvas.push(continuation);
+            }
+            NodeText text(r, name);
+            add_children(r, text, self, children, true);
+            if (head) canvas.pop();
+            if (Ref object = text.finish()) return object;
+            return head ? Ref() : canvas.finish();
+        }
+    } else {
+        plain = false;
+    }
+    if (head) {
+        canvas.line(head);
+        canvas.push(continuation);
+    }
+    Ref held;
+    if (plain) {
+        held = borrow(name);
+    } else {
+        r.before_code();
+        held = getattr(self, name_id);
+    }
+    NodeText text(r, held);  // text = self.name
+    Ref tested = plain ? borrow(children) : getattr(self, children_id);
+    if (!PyList_CheckExact(tested.get())) r.before_code();
+    if (truthy(tested)) add_children(r, text, self, nullptr, plain);
+    else if (!head) return held;
+    if (head) canvas.pop();
+    if (Ref object = text.finish()) return object;
+    return head ? Ref() : canvas.finish();
+}
+
+// One child: lines = str(child).split("\n"); text += "\n|-- " + lines[0]
+// and so on.  str(child) of a child printed in place is a call of our
+// __str__, made here: the child writes its text into the canvas itself,
+// and when its text leaves the canvas instead, that text (what its __str__
+// returned) goes on as str(child) gives it, checked as str() checks it.
+void add_child(Rendering& r, NodeText& text, PyObject* child, bool last) {
+    // (str() of a str is itself, and runs no code)
+    if (PyUnicode_CheckExact(child)) return add_lines(r, text, child, last);
+    Fn* fn = text.in_canvas() ? in_place_fn(r, Py_TYPE(child)) : nullptr;
+    if (!fn) {
+        r.before_code();
+        return add_lines(r, text, str(child), last);
+    }
+    Py_ssize_t mark = r.canvas.size();
+    Ref s;
+    PyObject* args[] = {child};
+    as_call_of(*fn, args, 1, [&](Fn&) {
+        try {
+            s = render(r, child, last ? "`-- " : "|-- ", true);
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            raise();
+        }
+    });
+    if (!s) [[likely]]
+        return;
+    r.canvas.truncate(mark);
+    if (!PyUnicode_Check(s.get()))
+        raise(PyExc_TypeError, "__str__ returned non-string (type %.200s)", Py_TYPE(s.get())->tp_name);
+    add_lines(r, text, s, last);
+}
+
+// __str__ after `text = self.name` and a true `self.children`.  `known`:
+// what reading self.children again finds, when that is known (a list read
+// without code, read again without code in between); `plain`: self's type
+// held `in_place` when it was read.
+void add_children(Rendering& r, NodeText& text, PyObject* self, PyObject* known, bool plain) {
+    // for child in self.children[:-1]:
+    {
+        Ref children;
+        if (known) {
+            children = borrow(known);
+        } else {
+            r.before_code();
+            children = getattr(self, children_id);
+        }
+        if (PyList_CheckExact(children.get())) {
+            Walk walk(r, children);
+            while (PyObject* child = walk.next()) add_child(r, text, child, false);
+        } else {
+            r.before_code();
+            Ref slice = own(PySlice_New(nullptr, integer(-1), nullptr));
+            Ref all_but_last = getitem(children, slice);
+            if (PyList_CheckExact(all_but_last.get())) {
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all_but_last.get()); ++i) {
+                    Ref child = borrow(PyList_GET_ITEM(all_but_last.get(), i));
+                    add_child(r, text, child, false);
+                }
+            } else {
+                Ref it = iter(all_but_last);
+                while (Ref child = next(it)) add_child(r, text, child, false);
+            }
+        }
+    }
+
+    // the last child: self.children[-1]
+    Ref children;
+    PyObject *name, *found;
+    if (plain && in_place.holds(Py_TYPE(self)) && read_plain(self, name, found) && found) {
+        children = borrow(found);
+    } else {
+        r.before_code();
+        children = getattr(self, children_id);
+    }
+    Ref last;
+    if (PyList_CheckExact(children.get())) {
+        Py_ssize_t n = PyList_GET_SIZE(children.get());
+        if (n == 0) raise(PyExc_IndexError, "list index out of range");
+        last = borrow(PyList_GET_ITEM(children.get(), n - 1));
+    } else {
+        r.before_code();
+        last = getitem(children, integer(-1));
+    }
+    add_child(r, text, last, true);
 }
 
 // ---- class Ramulet --------------------------------------------------------------
@@ -138,30 +776,12 @@ Def Ramulet_add_child_def = def<Ramulet_add_child>("add_child", "self, item",
 
 // def __str__(self):
 Ref Ramulet_str(Fn&, PyObject* self) {
-    Ref name = getattr(self, ID(name));
-    if (!truthy(getattr(self, ID(children)))) return name;
-    Text text{std::move(name)};
-
-    // for child in self.children[:-1]:
-    Ref all_but_last;
-    {
-        Ref slice = own(PySlice_New(nullptr, integer(-1), nullptr));
-        all_but_last = getitem(getattr(self, ID(children)), slice);
+    if (!name_id) {
+        name_id = ID(name);
+        children_id = ID(children);
     }
-    if (PyList_CheckExact(all_but_last.get())) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all_but_last.get()); ++i) {
-            Ref child = borrow(PyList_GET_ITEM(all_but_last.get(), i));
-            add_child_lines(text, child, LIT("\n|-- "), LIT("\n|   "));
-        }
-    } else {
-        Ref it = iter(all_but_last);
-        while (Ref child = next(it)) add_child_lines(text, child, LIT("\n|-- "), LIT("\n|   "));
-    }
-
-    // the last child: self.children[-1]
-    Ref last = getitem(getattr(self, ID(children)), integer(-1));
-    add_child_lines(text, last, LIT("\n`-- "), LIT("\n    "));
-    return text.finish();
+    Rendering r;
+    return render(r, self, nullptr, in_place_fn(r, Py_TYPE(self)) != nullptr);
 }
 Def Ramulet_str_def = def<Ramulet_str>("__str__", "self", "Return the tree formatted as a string.");
 
