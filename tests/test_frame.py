@@ -215,6 +215,19 @@ def test_argument_binding(fn, args, kwargs, expected):
         assert fn(*args, **kwargs) == expected
 
 
+def test_more_defaults_than_parameters_line_up_with_the_last_ones():
+    # as in a Python function: def f(a, b=1) with __defaults__ = (10, 20, 30) gives f() == (20, 30)
+    from pelmont.datastructures.ramulet import Ramulet
+
+    init = Ramulet.__init__
+    init.__defaults__ = ("unused", "name", ["child"])
+    try:
+        assert (Ramulet().name, Ramulet("x").children) == ("name", ["child"])
+        assert Ramulet(children=None).name == "name"  # (through the keyword binding)
+    finally:
+        init.__defaults__ = (None,)
+
+
 def test_kwargs_dict_is_new_on_every_call():
     mapping = {"b": 1}
     first = P.varkw(0, **mapping)[1]

@@ -188,6 +188,10 @@ Ref Ephemra_init(Fn& f, PyObject* self, PyObject* items) {
 }
 Def Ephemra_init_def = def<Ephemra_init>("__init__", "self, items=()", nullptr, uses_super);
 
+// Ephemra(...) calls __init__ directly while the class resolves it to the
+// function above (see INIT_SLOT).
+Stock own_init{needs("__init__", Ephemra_init_def)};
+
 // def __contains__(self, item):
 //     return super().__contains__(weakref.ref(item))
 Ref Ephemra_contains(Fn& f, PyObject* self, PyObject* item) {
@@ -553,6 +557,7 @@ void body(Body& b) {
               method("__repr__", Ephemra_repr_def),
               method("__str__", Ephemra_str_def),
           });
+    set_init(b.global("Ephemra"), INIT_SLOT(own_init));
     take_userlist_methods(b);
     b.assign("__test__", [](Body&) { return new_dict(); });
 }

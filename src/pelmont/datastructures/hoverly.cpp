@@ -30,6 +30,10 @@ Ref HoverlyDescriptor_init(Fn&, PyObject* self, PyObject* func) {
 }
 Def HoverlyDescriptor_init_def = def<HoverlyDescriptor_init>("__init__", "self, func");
 
+// HoverlyDescriptor(...) calls __init__ directly while the class resolves it to the
+// function above (see INIT_SLOT).
+Stock own_init{needs("__init__", HoverlyDescriptor_init_def)};
+
 // def __get__(self, obj, owner):
 Ref HoverlyDescriptor_get(Fn&, PyObject* self, PyObject*, PyObject* owner) {
     return call(getattr(self, ID(func)), owner);  // self.func(owner)
@@ -57,6 +61,7 @@ void body(Body& b) {
               method("__init__", HoverlyDescriptor_init_def),
               method("__get__", HoverlyDescriptor_get_def),
           });
+    set_init(b.global("HoverlyDescriptor"), INIT_SLOT(own_init));
     set_descr_get(b.global("HoverlyDescriptor"), HoverlyDescriptor_descr_get);
     b.assign("hoverly", [](Body& b) { return b.global("HoverlyDescriptor"); });
     b.assign("__test__", [](Body&) { return new_dict(); });

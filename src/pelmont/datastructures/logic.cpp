@@ -138,6 +138,10 @@ Def BaseLogic_init_def = def<BaseLogic_init>(
     "callable (a function, or another test object) and is stored as it is.\n"
     "Anything else raises TypeError.");
 
+// BaseLogic(...) calls __init__ directly while the class resolves it to the
+// function above (see INIT_SLOT).
+Stock own_init{needs("__init__", BaseLogic_init_def)};
+
 // def __call__(self): raise NotImplementedError
 Ref BaseLogic_call(Fn&, PyObject*) {
     PyErr_SetNone(PyExc_NotImplementedError);
@@ -995,6 +999,7 @@ void body(Body& b) {
               method("__repr__", BaseLogic_repr_def),
               method("__eq__", BaseLogic_eq_def),
           });
+    set_init(b.global("BaseLogic"), INIT_SLOT(own_init));
     b.cls("And", {"BaseLogic"}, And_doc, {method("__call__", And_call_def)});
     b.cls("Or", {"BaseLogic"}, Or_doc, {method("__call__", Or_call_def)});
     b.cls("Not", {"BaseLogic"}, Not_doc, {method("__call__", Not_call_def)});

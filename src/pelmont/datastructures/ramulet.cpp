@@ -765,6 +765,10 @@ Def Ramulet_init_def = def<Ramulet_init>(
     "children: a list of child nodes; it is kept, not copied.  None or an\n"
     "empty value gives the node a new empty list.");
 
+// Ramulet(...) calls __init__ directly while the class resolves it to the
+// function above (see INIT_SLOT).
+Stock own_init{needs("__init__", Ramulet_init_def)};
+
 // def add_child(self, item):
 Ref Ramulet_add_child(Fn&, PyObject* self, PyObject* item) {
     Ref children = getattr(self, ID(children));
@@ -794,6 +798,7 @@ void body(Body& b) {
               method("add_child", Ramulet_add_child_def),
               method("__str__", Ramulet_str_def),
           });
+    set_init(b.global("Ramulet"), INIT_SLOT(own_init));
     b.assign("__test__", [](Body&) { return new_dict(); });
 }
 

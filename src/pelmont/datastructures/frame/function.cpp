@@ -257,7 +257,9 @@ void bind(Fn* f, const DefData& dd, Binding& b, PyObject* const* args, Py_ssize_
     for (Py_ssize_t i = npos; i < s.argcount; ++i) {
         if (b.slots[i]) continue;
         if (i >= first_default) {
-            b.slots[i] = PyTuple_GET_ITEM(defaults, i - first_default);
+            // (defaults line up with the last parameters, as in a Python
+            // function, even when there are more of them than parameters)
+            b.slots[i] = PyTuple_GET_ITEM(defaults, i - first_default + (PyTuple_GET_SIZE(defaults) - ndefaults));
         } else {
             arg_count_error(f, s, ndefaults, nkw ? i : nargs, true);
         }
@@ -315,6 +317,26 @@ PyObject* call_fn(Fn& fn, PyObject* const* args, size_t nargsf, PyObject* kwname
         }
         leave_call(ts);
         if (!result) add_entry(*f, kept(args, nargs));
+        return result;
+    }
+    // Positional arguments only, the rest taken from __defaults__ (held for
+    // the call, as the binding holds it): no binding of keywords needed.
+    constexpr Py_ssize_t few = 8;
+    if (!kwnames && s.simple && nargs < s.argcount && s.argcount <= few && f->defaults &&
+        nargs >= s.argcount - PyTuple_GET_SIZE(f->defaults)) {
+        Ref defaults = borrow(f->defaults);
+        Py_ssize_t ndefaults = PyTuple_GET_SIZE(defaults.get()), first_default = s.argcount - ndefaults;
+        PyObject* slots[few];
+        for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+        for (Py_ssize_t i = nargs; i < s.argcount; ++i) slots[i] = PyTuple_GET_ITEM(defaults.get(), i - first_default);
+        try {
+            result = f->def->impl(*f, slots);
+        } catch (const Error&) {
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+        }
+        leave_call(ts);
+        if (!result) add_entry(*f, kept(slots, s.argcount));
         return result;
     }
     try {

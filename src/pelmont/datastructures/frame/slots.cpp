@@ -56,6 +56,24 @@ void set_ass_subscript(PyObject* cls, objobjargproc fn) { as_type(cls)->tp_as_ma
 void set_descr_get(PyObject* cls, descrgetfunc fn) { as_type(cls)->tp_descr_get = fn; }
 void set_call(PyObject* cls, ternaryfunc fn) { as_type(cls)->tp_call = fn; }
 
+int init_with(Stock& stock, PyObject* self, PyObject* args, PyObject* kwds) noexcept {
+    PyTypeObject* t = Py_TYPE(self);
+    PyObject* r = guard([&]() -> Ref {
+        if (!stock.check(t)) return Ref();
+        Ref fn = borrow(reinterpret_cast<PyObject*>(stock.fn(t, 0)));
+        Ref result = call_star_prepend(fn, self, args, kwds);
+        if (result.get() != Py_None)
+            raise(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(result.get())->tp_name);
+        return result;
+    });
+    if (r) {
+        Py_DECREF(r);
+        return 0;
+    }
+    if (PyErr_Occurred()) return -1;
+    return generic_init(self, args, kwds);  // (not proved: nothing was done)
+}
+
 int generic_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     PyObject* r = guard([&] {
         Ref result = call_special_star(self, ID(__init__), args, kwds);

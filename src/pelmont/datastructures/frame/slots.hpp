@@ -29,6 +29,17 @@ void set_call(PyObject* cls, ternaryfunc fn);
 // without a message.  Runs no code.
 bool keywords_go_to_kwargs(const Def& d, PyObject* kwds) noexcept;
 
+// A tp_init for a class whose __init__ is one of the module's own functions,
+// proved by `stock` (its first need): the function is called directly with
+// (self, *args, **kwds), bound as it binds any call, and must return None;
+// when the proof fails, the generic slot's road.  INIT_SLOT(stock) is such
+// a slot function.
+int init_with(Stock& stock, PyObject* self, PyObject* args, PyObject* kwds) noexcept;
+#define INIT_SLOT(stock)                                                           \
+    [](PyObject* self_, PyObject* args_, PyObject* kwds_) noexcept -> int {        \
+        return ::pm::init_with(stock, self_, args_, kwds_);                        \
+    }
+
 // What the interpreter's generic slot functions do (the special method
 // looked up on type(self), then called), each in the C API's convention.
 int generic_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept;
