@@ -16,14 +16,16 @@ import sys
 
 import pytest
 
-from pelmont.datastructures import dotbag, factory, hoverly
+from pelmont.datastructures import configuration, dotbag, factory, hoverly, ramulet
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "benchmarks"))
+from pure import configuration as pure_configuration  # noqa: E402
 from pure import dotbag as pure_dotbag  # noqa: E402
+from pure import ramulet as pure_ramulet  # noqa: E402
 from pure import factory as pure_factory  # noqa: E402
 from pure import hoverly as pure_hoverly  # noqa: E402
 
-from test_hostile import class_dict, outcome, restoring, touch  # noqa: E402
+from test_hostile import class_dict, norm, outcome, restoring, touch  # noqa: E402
 
 
 def twins(ours, pure):
@@ -60,6 +62,10 @@ SLOT_CASES = {
                         lambda m, cls: dict(cls([("a", 1)], b=2))),
     "NestedDotbag.__init__": (dotbag, pure_dotbag, lambda m: m.NestedDotbag, "__init__",
                               lambda m, cls: dict(cls({"a": {"b": 1}}, c=2)["a"])),
+    "Configuration.__setitem__": (configuration, pure_configuration, lambda m: m.Configuration, "__setitem__",
+                                  lambda m, cls: norm(cls({"a": {"b": "1"}}, c="true"))),
+    "Ramulet.__init__": (ramulet, pure_ramulet, lambda m: m.Ramulet, "__init__",
+                         lambda m, cls: str(cls("root", [cls("leaf")]))),
     "HoverlyDescriptor.__get__": (hoverly, pure_hoverly, lambda m: m.HoverlyDescriptor, "__get__",
                                   lambda m, cls: type("H", (), {"p": cls(lambda c: c.__name__)}).p),
     "MetaClassFactory.__call__": (factory, pure_factory, lambda m: m.MetaClassFactory, "__call__",
@@ -183,10 +189,6 @@ def test_descriptor_get_with_a_colliding_key_in_the_class_dict():
 
 # ---- NestedDotbag: levels, stores and merges ------------------------------------------------
 
-from pelmont.datastructures import configuration  # noqa: E402
-from pure import configuration as pure_configuration  # noqa: E402
-
-from test_hostile import norm  # noqa: E402
 
 SOURCE = {"a": {"b": {"c": 1}, "d": 2}, "e": 3, "f": {"g": [1, 2]}}
 

@@ -118,6 +118,10 @@ Def setitem_def = def<setitem_>("__setitem__", "self, key, value",
                                 "Store value, passed through typecast_str, under key (a dotted key goes down the levels).",
                                 uses_super);
 
+// config[key] = value calls __setitem__ directly while the class resolves
+// it to the function above (see SETITEM_SLOT).
+Stock own_setitem{needs("__setitem__", setitem_def)};
+
 // def load_cfgs(self, *files):
 Ref load_cfgs(Fn& f, PyObject* self, PyObject* files) {
     Ref parser_class = getattr(f.global(ID(configparser)), ID(ConfigParser));
@@ -206,6 +210,7 @@ void body(Body& b) {
               method("load_yamls", load_yamls_def),
               method("load_entrypoint", load_entrypoint_def),
           });
+    set_ass_subscript(b.global("Configuration"), SETITEM_SLOT(own_setitem));
     b.assign("__test__", [](Body&) { return new_dict(); });
 }
 

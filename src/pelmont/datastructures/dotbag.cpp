@@ -195,6 +195,7 @@ void store_item(PyObject* self, PyObject* key, PyObject* value);
 // else the literal one (setdefault looked up on self before the new level
 // is made, as Python evaluates the call).
 extern PyObject* std_setdefault;
+Ref make_level(PyTypeObject* t);
 Ref quiet_setdefault(Fn& f, PyObject* self, PyObject* key, bool* standard);
 
 Ref setdefault_level(Fn& f, PyObject* self, PyObject* key) {
@@ -202,9 +203,10 @@ Ref setdefault_level(Fn& f, PyObject* self, PyObject* key) {
     if (Ref level = quiet_setdefault(f, self, key, &standard)) return level;
     if (standard) {
         // the standard setdefault itself (found on self, unhidden): called as
-        // the function it is, with no bound method made for it
+        // the function it is, with no bound method made for it; the new
+        // level made directly, type(self) being quiet
         Ref fn = borrow(std_setdefault);
-        Ref level = own(PyObject_CallNoArgs(type_of(self)));  // type(self)()
+        Ref level = make_level(Py_TYPE(self));  // type(self)()
         return call(fn, self, key, level);
     }
     Ref setdefault = getattr(self, ID(setdefault));

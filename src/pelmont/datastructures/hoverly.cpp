@@ -50,7 +50,12 @@ PyObject* HoverlyDescriptor_descr_get(PyObject* self, PyObject* obj, PyObject* o
     if (!own_get.check(t)) return generic_descr_get(self, obj, owner);
     Ref fn = borrow(reinterpret_cast<PyObject*>(own_get.fn(t, 0)));
     PyObject* argv[] = {self, obj ? obj : Py_None, owner ? owner : Py_None};
-    return call_fn(*reinterpret_cast<Fn*>(fn.get()), argv, 3);
+    return guard([&] {
+        Ref result;
+        as_call_of(*reinterpret_cast<Fn*>(fn.get()), argv, 3,
+                   [&](Fn& f) { result = HoverlyDescriptor_get(f, argv[0], argv[1], argv[2]); });
+        return result;
+    });
 }
 
 // ---- the module body ----------------------------------------------------------------

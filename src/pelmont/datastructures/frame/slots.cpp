@@ -74,6 +74,23 @@ int init_with(Stock& stock, PyObject* self, PyObject* args, PyObject* kwds) noex
     return generic_init(self, args, kwds);  // (not proved: nothing was done)
 }
 
+int setitem_with(Stock& stock, PyObject* self, PyObject* key, PyObject* value) noexcept {
+    if (!value) return generic_ass_subscript(self, key, value);  // del obj[key]
+    PyTypeObject* t = Py_TYPE(self);
+    if (!stock.holds(t)) {
+        PyObject* proved = guard([&] { return boolean(stock.check(t)); });
+        if (!proved) return -1;
+        Py_DECREF(proved);
+        if (proved != Py_True) return generic_ass_subscript(self, key, value);
+    }
+    Ref fn = borrow(reinterpret_cast<PyObject*>(stock.fn(t, 0)));
+    PyObject* argv[] = {self, key, value};
+    PyObject* r = call_fn(*reinterpret_cast<Fn*>(fn.get()), argv, 3);
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+}
+
 int generic_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     PyObject* r = guard([&] {
         Ref result = call_special_star(self, ID(__init__), args, kwds);

@@ -40,6 +40,15 @@ int init_with(Stock& stock, PyObject* self, PyObject* args, PyObject* kwds) noex
         return ::pm::init_with(stock, self_, args_, kwds_);                        \
     }
 
+// An mp_ass_subscript for a class whose __setitem__ is one of the module's
+// own functions, proved by `stock` (its first need): obj[key] = value calls
+// it directly; deleting, or a failed proof, takes the generic road.
+int setitem_with(Stock& stock, PyObject* self, PyObject* key, PyObject* value) noexcept;
+#define SETITEM_SLOT(stock)                                                        \
+    [](PyObject* self_, PyObject* key_, PyObject* value_) noexcept -> int {        \
+        return ::pm::setitem_with(stock, self_, key_, value_);                     \
+    }
+
 // What the interpreter's generic slot functions do (the special method
 // looked up on type(self), then called), each in the C API's convention.
 int generic_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept;
