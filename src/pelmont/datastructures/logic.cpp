@@ -1,6 +1,7 @@
 // pelmont.datastructures.logic: boolean test objects built from regular
 // expressions and callables, and the parser of their printed form.
 #include "frame/frame.hpp"
+#include "frame/text.hpp"
 #include "frame/stack.hpp"
 
 #include <cstdint>
@@ -152,178 +153,48 @@ Def BaseLogic_call_def = def<BaseLogic_call>(
 
 extern Def BaseLogic_str_def, BaseLogic_repr_def;
 
-// The text form under construction: the characters in the widest kind
-// written so far, the largest one tracked (each str written is in the
-// interpreter's canonical form, so its maximum is exact), so that the str
-// made at the end is canonical without another pass.  Unlike the
-// interpreter's writer, what was written can be taken back.
-class Text {
-    char* data_ = small_;
-    Py_ssize_t size_ = 0, capacity_ = sizeof small_;
-    int kind_ = PyUnicode_1BYTE_KIND;
-    Py_UCS4 max_ = 127;
-    char small_[256];
-
-    template <class From, class To>
-    static void widen(const void* src, void* dst, Py_ssize_t n) {
-        const From* s = static_cast<const From*>(src);
-        To* d = static_cast<To*>(dst);
-        for (Py_ssize_t i = 0; i < n; ++i) d[i] = static_cast<To>(s[i]);
-    }
-    // n bytes, n small most of the time: fixed-size moves instead of a call
-    static void move_bytes(char* dst, const char* src, std::size_t n) {
-        if (n >= 8 && n <= 16) {
-            std::uint64_t a, b;
-            std::memcpy(&a, src, 8);
-            std::memcpy(&b, src + n - 8, 8);
-            std::memcpy(dst, &a, 8);
-            std::memcpy(dst + n - 8, &b, 8);
-        } else if (n >= 4 && n < 8) {
-            std::uint32_t a, b;
-            std::memcpy(&a, src, 4);
-            std::memcpy(&b, src + n - 4, 4);
-            std::memcpy(dst, &a, 4);
-            std::memcpy(dst + n - 4, &b, 4);
-        } else if (n < 4) {
-            for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
-        } else {
-            std::memcpy(dst, src, n);
-        }
-    }
-    // n characters from kind `from` to kind `to` (from <= to)
-    static void copy(const void* src, int from, void* dst, int to, Py_ssize_t n) {
-        if (n <= 0) return;
-        if (from == to)
-            move_bytes(static_cast<char*>(dst), static_cast<const char*>(src),
-                       static_cast<std::size_t>(n) * static_cast<std::size_t>(to));
-        else if (from == PyUnicode_1BYTE_KIND && to == PyUnicode_2BYTE_KIND)
-            widen<Py_UCS1, Py_UCS2>(src, dst, n);
-        else if (from == PyUnicode_1BYTE_KIND)
-            widen<Py_UCS1, Py_UCS4>(src, dst, n);
-        else
-            widen<Py_UCS2, Py_UCS4>(src, dst, n);
-    }
-    [[gnu::noinline]] void grow(Py_ssize_t n, int kind) {
-        if (n > PY_SSIZE_T_MAX / 8 - size_) {
-            PyErr_NoMemory();
-            raise();
-        }
-        Py_ssize_t capacity = capacity_;
-        while (capacity - size_ < n) capacity *= 2;
-        int to = kind > kind_ ? kind : kind_;
-        auto bytes = static_cast<std::size_t>(capacity) * static_cast<std::size_t>(to);
-        char* fresh = static_cast<char*>(PyMem_Malloc(bytes));
-        if (!fresh) {
-            PyErr_NoMemory();
-            raise();
-        }
-        copy(data_, kind_, fresh, to, size_);
-        if (data_ != small_) PyMem_Free(data_);
-        data_ = fresh;
-        capacity_ = capacity;
-        kind_ = to;
-    }
-    // room for n characters of kind 1 or `kind`; the place to write them
-    char* room(Py_ssize_t n, int kind = PyUnicode_1BYTE_KIND) {
-        if (kind > kind_ || n > capacity_ - size_) [[unlikely]]
-            grow(n, kind);
-        return data_ + size_ * kind_;
-    }
-
+// The text form under construction (see TextBuffer), with the pieces a
+// text form is made of written in one step each.
+class Text : public TextBuffer {
 public:
-    Text() = default;
-    Text(const Text&) = delete;
-    Text& operator=(const Text&) = delete;
-    ~Text() {
-        if (data_ != small_) PyMem_Free(data_);
-    }
-
-    Py_ssize_t size() const { return size_; }
-    void truncate(Py_ssize_t at) { size_ = at; }
-
-    void ascii(const char* s, Py_ssize_t n) {
-        char* at = room(n);
-        if (kind_ == PyUnicode_1BYTE_KIND)
-            move_bytes(at, s, static_cast<std::size_t>(n));
-        else
-            copy(s, PyUnicode_1BYTE_KIND, at, kind_, n);
-        size_ += n;
-    }
     // ", " between two parts
     void comma() {
         char* at = room(2);
-        if (kind_ == PyUnicode_1BYTE_KIND) {
+        if (kind() == PyUnicode_1BYTE_KIND) {
             at[0] = ',';
             at[1] = ' ';
-            size_ += 2;
+            advance(2);
         } else {
-            copy(", ", PyUnicode_1BYTE_KIND, at, kind_, 2);
-            size_ += 2;
+            ascii(", ", 2);
         }
     }
     // name + "(" for a plain str name
     void call_of(PyObject* name) {
-        if (PyUnicode_IS_ASCII(name) && kind_ == PyUnicode_1BYTE_KIND) {
+        if (PyUnicode_IS_ASCII(name) && kind() == PyUnicode_1BYTE_KIND) {
             Py_ssize_t n = PyUnicode_GET_LENGTH(name);
             char* at = room(n + 1);
             move_bytes(at, reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(name)), static_cast<std::size_t>(n));
             at[n] = '(';
-            size_ += n + 1;
+            advance(n + 1);
             return;
         }
         str(name);
         ch('(');
     }
-    void ch(char c) {
-        char* at = room(1);
-        if (kind_ == PyUnicode_1BYTE_KIND)
-            *at = c;
-        else
-            copy(&c, PyUnicode_1BYTE_KIND, at, kind_, 1);
-        ++size_;
-    }
-    // The characters of a str (a subclass's too, as str.join takes them).
-    void str(PyObject* s) {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-        int kind = PyUnicode_KIND(s);
-        char* at = room(n, kind);
-        copy(PyUnicode_DATA(s), kind, at, kind_, n);
-        size_ += n;
-        Py_UCS4 top = PyUnicode_MAX_CHAR_VALUE(s);
-        if (top > max_) max_ = top;
-    }
     // "'" + s + "'"
     void quoted(PyObject* s) {
-        if (PyUnicode_IS_ASCII(s) && kind_ == PyUnicode_1BYTE_KIND) {
+        if (PyUnicode_IS_ASCII(s) && kind() == PyUnicode_1BYTE_KIND) {
             Py_ssize_t n = PyUnicode_GET_LENGTH(s);
             char* at = room(n + 2);
             at[0] = '\'';
             move_bytes(at + 1, reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(s)), static_cast<std::size_t>(n));
             at[n + 1] = '\'';
-            size_ += n + 2;
+            advance(n + 2);
             return;
         }
         ch('\'');
         str(s);
         ch('\'');
-    }
-    // The text from `from` on, as a str; the text ends at `from` again.
-    Ref take(Py_ssize_t from) {
-        Ref s = own(PyUnicode_FromKindAndData(kind_, data_ + from * kind_, size_ - from));
-        size_ = from;
-        return s;
-    }
-    Ref finish() {
-        Ref s = own(PyUnicode_New(size_, max_));
-        int kind = PyUnicode_KIND(s.get());
-        if (kind == kind_) {
-            copy(data_, kind_, PyUnicode_DATA(s.get()), kind, size_);
-        } else {
-            // written in a wider kind than its characters need
-            for (Py_ssize_t i = 0; i < size_; ++i)
-                PyUnicode_WRITE(kind, PyUnicode_DATA(s.get()), i, PyUnicode_READ(kind_, data_, i));
-        }
-        return s;
     }
 };
 
@@ -336,77 +207,6 @@ Stock nested_text{needs("__repr__", BaseLogic_repr_def), needs("__str__", BaseLo
 // The object str() is called on: only its `expressions` matters.
 Stock own_expressions{absent("expressions")};
 
-// Types tried for `nested_text` and refused (a function, a builtin method,
-// a class with a __repr__ of its own), each with the version tag it had
-// then: any change to the type gives it a new tag, and it is tried again.
-struct Refused {
-    static constexpr std::size_t ways = 4;
-    const void* type[ways] = {};
-    unsigned int tag[ways] = {};
-    std::size_t next = 0;
-
-    bool has(PyTypeObject* t) const {
-        for (std::size_t i = 0; i < ways; ++i)
-            if (type[i] == t && tag[i] && tag[i] == t->tp_version_tag) return true;
-        return false;
-    }
-    void add(PyTypeObject* t) {
-        type[next] = t;
-        tag[next] = t->tp_version_tag;
-        next = (next + 1) % ways;
-    }
-} refused_text;
-
-// The types of the nested objects printed in place lately, with the
-// functions of their proof, under the version tag the type had (the proof
-// depends on nothing else, and a type that changes gets a new tag).  The
-// functions are strong references kept for the process, as a proof keeps
-// its own (no destructor: the interpreter may be gone by then).
-struct Proved {
-    const void* type = nullptr;
-    unsigned int tag = 0;
-    PyObject* repr_fn = nullptr;
-    PyObject* str_fn = nullptr;
-};
-struct ProvedTypes {
-    static constexpr std::size_t ways = 4;
-    Proved proved[ways];
-    std::size_t next = 0;
-
-    // The proved functions for nested objects of type t, or null; valid
-    // until code runs.
-    const Proved* find(PyTypeObject* t) {
-        for (const Proved& p : proved)
-            if (p.type == t && p.tag && t->tp_version_tag == p.tag) return &p;
-        return prove(t);
-    }
-    [[gnu::noinline]] const Proved* prove(PyTypeObject* t) {
-        if (!nested_text.holds(t)) {
-            if (refused_text.has(t)) return nullptr;
-            // Making the proof may run code (dropping an older one's
-            // functions), so it must still hold after.
-            if (!nested_text.check(t) || !nested_text.holds(t)) {
-                refused_text.add(t);
-                return nullptr;
-            }
-        }
-        unsigned int tag = t->tp_version_tag;
-        Proved& p = proved[next];
-        next = (next + 1) % ways;
-        PyObject* old_repr = p.repr_fn;
-        PyObject* old_str = p.str_fn;
-        p.type = nullptr;
-        p.repr_fn = Py_NewRef(reinterpret_cast<PyObject*>(nested_text.fn(t, 0)));
-        p.str_fn = Py_NewRef(reinterpret_cast<PyObject*>(nested_text.fn(t, 1)));
-        // (dropping the functions of an older type may run code)
-        Py_XDECREF(old_repr);
-        Py_XDECREF(old_str);
-        if (t->tp_version_tag != tag || !nested_text.holds(t)) return nullptr;
-        p.type = t;
-        p.tag = tag;
-        return &p;
-    }
-} proved_types;
 
 // self.expressions, for an object whose type has no `expressions` (a
 // proof says so): generic attribute access finds it in the instance dict
@@ -485,8 +285,8 @@ void write_part(Text& w, PyObject* expr) {
             w.str(own(PyUnicode_Format(LIT("'%s'"), pattern)));
         return;
     }
-    const Proved* proved = proved_types.find(t);
-    if (!proved) {
+    // (making the proof may run code: it must still hold after)
+    if (!nested_text.check(t) || !nested_text.holds(t)) {
         w.str(repr(expr));
         return;
     }
@@ -494,7 +294,8 @@ void write_part(Text& w, PyObject* expr) {
     // our __str__, both made here; the nested object writes its text in
     // place.  When its text left the text instead, that text (what its
     // __str__ returned) goes on as str() and repr() check it.
-    Ref repr_fn = borrow(proved->repr_fn), str_fn = borrow(proved->str_fn);
+    Ref repr_fn = borrow(reinterpret_cast<PyObject*>(nested_text.fn(t, 0)));
+    Ref str_fn = borrow(reinterpret_cast<PyObject*>(nested_text.fn(t, 1)));
     PyObject* args[] = {expr};
     Ref text;
     as_call_of(*reinterpret_cast<Fn*>(repr_fn.get()), args, 1, [&](Fn&) {

@@ -1,6 +1,7 @@
 // pelmont.datastructures.ramulet: named tree nodes that print themselves as
 // an indented text tree, one node per line.
 #include "frame/frame.hpp"
+#include "frame/text.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -86,22 +87,13 @@ public:
     Ref finish() { return writer_ ? from_writer() : std::move(value_); }
 };
 
-// The text of a whole rendering, built once.  A node printed in place (see
-// `render`) writes its own text straight into it, and every "\n" of that
-// text becomes "\n" followed by the continuation prefixes of the node's
-// ancestors ("|   " or "    " each): the text that re-indenting it at every
-// level above would give, without a copy per level.
-//
-// Characters are kept in the widest kind of the strings written so far;
-// the largest character written is tracked exactly (a whole str's maximum
-// tells which of the interpreter's canonical forms it needs, a range of one
-// is scanned unless the str is ASCII), so the str made at the end is the
-// canonical one without another pass.
-class Canvas {
-    char* data_ = nullptr;
-    Py_ssize_t size_ = 0, capacity_ = 0;
-    int kind_ = PyUnicode_1BYTE_KIND;
-    Py_UCS4 max_ = 127;
+// The text of a whole rendering, built once (see TextBuffer).  A node
+// printed in place (see `render`) writes its own text straight into it, and
+// every "\n" of that text becomes "\n" followed by the continuation prefixes
+// of the node's ancestors ("|   " or "    " each): the text that
+// re-indenting it at every level above would give, without a copy per
+// level.
+class Canvas : public TextBuffer {
     static inline Py_ssize_t last_size_ = 0;  // of the last text made: the first capacity
     // What "\n" becomes at the current depth: "\n" and a continuation
     // prefix (four characters) per level below the outermost.
@@ -109,26 +101,6 @@ class Canvas {
     std::size_t indent_size_ = 1, indent_capacity_ = sizeof small_indent_;
     char small_indent_[256] = "\n";
 
-    // n bytes, n small most of the time: fixed-size moves instead of a call
-    static void move_bytes(char* dst, const char* src, std::size_t n) {
-        if (n >= 8 && n <= 16) {
-            std::uint64_t a, b;
-            std::memcpy(&a, src, 8);
-            std::memcpy(&b, src + n - 8, 8);
-            std::memcpy(dst, &a, 8);
-            std::memcpy(dst + n - 8, &b, 8);
-        } else if (n >= 4 && n < 8) {
-            std::uint32_t a, b;
-            std::memcpy(&a, src, 4);
-            std::memcpy(&b, src + n - 4, 4);
-            std::memcpy(dst, &a, 4);
-            std::memcpy(dst + n - 4, &b, 4);
-        } else if (n < 4) {
-            for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
-        } else {
-            std::memcpy(dst, src, n);
-        }
-    }
     // Whether n <= 16 bytes hold a "\n": a word at a time.
     static bool has_newline(const Py_UCS1* p, Py_ssize_t n) {
         auto newline_in = [](std::uint64_t w) {
@@ -153,87 +125,14 @@ class Canvas {
             if (p[i] == '\n') return true;
         return false;
     }
-    template <class From, class To>
-    static void widen(const void* src, void* dst, Py_ssize_t n) {
-        const From* s = static_cast<const From*>(src);
-        To* d = static_cast<To*>(dst);
-        for (Py_ssize_t i = 0; i < n; ++i) d[i] = static_cast<To>(s[i]);
-    }
-    // n characters from kind `from` to kind `to` (from <= to)
-    static void copy(const void* src, int from, void* dst, int to, Py_ssize_t n) {
-        if (n <= 0) return;
-        if (from == to)
-            move_bytes(static_cast<char*>(dst), static_cast<const char*>(src),
-                       static_cast<std::size_t>(n) * static_cast<std::size_t>(to));
-        else if (from == PyUnicode_1BYTE_KIND && to == PyUnicode_2BYTE_KIND)
-            widen<Py_UCS1, Py_UCS2>(src, dst, n);
-        else if (from == PyUnicode_1BYTE_KIND)
-            widen<Py_UCS1, Py_UCS4>(src, dst, n);
-        else
-            widen<Py_UCS2, Py_UCS4>(src, dst, n);
-    }
-    [[gnu::noinline]] void grow(Py_ssize_t n, int kind) {
-        if (n > PY_SSIZE_T_MAX / 8 - size_) {
-            PyErr_NoMemory();
-            raise();
-        }
-        Py_ssize_t capacity = capacity_ > 0 ? capacity_ : last_size_ > 1024 ? last_size_ : 1024;
-        while (capacity - size_ < n) capacity *= 2;
-        int to = kind > kind_ ? kind : kind_;
-        auto bytes = static_cast<std::size_t>(capacity) * static_cast<std::size_t>(to);
-        char* fresh;
-        if (to == kind_) {
-            fresh = static_cast<char*>(PyMem_Realloc(data_, bytes));
-        } else {
-            fresh = static_cast<char*>(PyMem_Malloc(bytes));
-            if (fresh) {
-                copy(data_, kind_, fresh, to, size_);
-                PyMem_Free(data_);
-            }
-        }
-        if (!fresh) {
-            PyErr_NoMemory();
-            raise();
-        }
-        data_ = fresh;
-        capacity_ = capacity;
-        kind_ = to;
-    }
-    // Room for n more characters of `kind`: where to write them.
-    char* room(Py_ssize_t n, int kind = PyUnicode_1BYTE_KIND) {
-        if (kind > kind_ || n > capacity_ - size_) grow(n, kind);
-        return data_ + size_ * kind_;
-    }
-    void ascii(const char* s, std::size_t n) {
-        char* at = room(static_cast<Py_ssize_t>(n));
-        copy(s, PyUnicode_1BYTE_KIND, at, kind_, static_cast<Py_ssize_t>(n));
-        size_ += static_cast<Py_ssize_t>(n);
-    }
-    // The largest character of s[start:end], as the maximum of its canonical form.
-    static Py_UCS4 max_of(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
-        if (PyUnicode_IS_ASCII(s)) return 127;
-        if (start == 0 && end == PyUnicode_GET_LENGTH(s)) return PyUnicode_MAX_CHAR_VALUE(s);
-        int kind = PyUnicode_KIND(s);
-        const void* data = PyUnicode_DATA(s);
-        Py_UCS4 top = 0;
-        for (Py_ssize_t i = start; i < end; ++i) {
-            Py_UCS4 ch = PyUnicode_READ(kind, data, i);
-            if (ch > top) top = ch;
-        }
-        return top < 128 ? 127 : top < 256 ? 255 : top < 65536 ? 65535 : 1114111;
-    }
 
 public:
-    Canvas() = default;
-    Canvas(const Canvas&) = delete;
-    Canvas& operator=(const Canvas&) = delete;
+    Canvas() {
+        if (last_size_ > 1024) reserve(last_size_);
+    }
     ~Canvas() {
-        PyMem_Free(data_);
         if (indent_ != small_indent_) PyMem_Free(indent_);
     }
-
-    Py_ssize_t size() const { return size_; }
-    void truncate(Py_ssize_t at) { size_ = at; }
 
     // One level deeper, where lines continue after `continuation` (four
     // characters); and back.
@@ -260,7 +159,7 @@ public:
     // with nothing written, for any other str.
     bool line_of(const char* head, PyObject* s) {
         Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-        if (!PyUnicode_IS_ASCII(s) || static_cast<std::size_t>(n) > 16 || kind_ != PyUnicode_1BYTE_KIND) return false;
+        if (!PyUnicode_IS_ASCII(s) || static_cast<std::size_t>(n) > 16 || kind() != PyUnicode_1BYTE_KIND) return false;
         const Py_UCS1* p = PyUnicode_1BYTE_DATA(s);
         if (has_newline(p, n)) return false;
         auto total = static_cast<Py_ssize_t>(indent_size_ + 4) + n;
@@ -268,32 +167,19 @@ public:
         move_bytes(at, indent_, indent_size_);
         std::memcpy(at + indent_size_, head, 4);
         move_bytes(at + indent_size_ + 4, reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
-        size_ += total;
+        advance(total);
         return true;
     }
     // "\n" at the current depth, then the four characters of `head`
     void line(const char* head) {
         char* at = room(static_cast<Py_ssize_t>(indent_size_ + 4));
-        if (kind_ == PyUnicode_1BYTE_KIND) {
+        if (kind() == PyUnicode_1BYTE_KIND) {
             move_bytes(at, indent_, indent_size_);
             std::memcpy(at + indent_size_, head, 4);
-            size_ += static_cast<Py_ssize_t>(indent_size_ + 4);
+            advance(static_cast<Py_ssize_t>(indent_size_ + 4));
         } else {
-            ascii(indent_, indent_size_);
+            ascii(indent_, static_cast<Py_ssize_t>(indent_size_));
             ascii(head, 4);
-        }
-    }
-    // s[start:end] as it is: a range of a str without "\n"
-    void sub(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
-        Py_ssize_t n = end - start;
-        if (n <= 0) return;
-        int kind = PyUnicode_KIND(s);
-        char* at = room(n, kind);
-        copy(static_cast<const char*>(PyUnicode_DATA(s)) + start * kind, kind, at, kind_, n);
-        size_ += n;
-        if (max_ < 1114111 && !PyUnicode_IS_ASCII(s)) {
-            Py_UCS4 top = max_of(s, start, end);
-            if (top > max_) max_ = top;
         }
     }
     // A str, each of its "\n" at the current depth.
@@ -301,9 +187,7 @@ public:
         Py_ssize_t n = PyUnicode_GET_LENGTH(s);
         if (PyUnicode_IS_ASCII(s) && n <= 16 && !has_newline(PyUnicode_1BYTE_DATA(s), n)) [[likely]] {
             // a short ASCII line: the most common name by far
-            char* at = room(n);
-            copy(PyUnicode_1BYTE_DATA(s), PyUnicode_1BYTE_KIND, at, kind_, n);
-            size_ += n;
+            ascii(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(s)), n);
             return;
         }
         lines(s, n);
@@ -312,7 +196,7 @@ public:
         Py_ssize_t start = 0;
         for (Py_ssize_t nl; (nl = find_newline(s, start, n)) >= 0; start = nl + 1) {
             sub(s, start, nl);
-            ascii(indent_, indent_size_);
+            ascii(indent_, static_cast<Py_ssize_t>(indent_size_));
         }
         sub(s, start, n);
     }
@@ -321,29 +205,20 @@ public:
     // The canvas ends at `from` again.
     Ref take(Py_ssize_t from) {
         Py_ssize_t skip = static_cast<Py_ssize_t>(indent_size_) - 1;
-        Canvas out;
-        out.room(size_ - from, kind_);
-        for (Py_ssize_t i = from; i < size_; ++i) {
-            Py_UCS4 ch = PyUnicode_READ(kind_, data_, i);
-            PyUnicode_WRITE(out.kind_, out.data_, out.size_++, ch);
-            if (ch == '\n') i += skip;
+        std::vector<char> out(static_cast<std::size_t>((size() - from) * kind()));
+        Py_ssize_t n = 0;
+        for (Py_ssize_t i = from; i < size(); ++i) {
+            Py_UCS4 c = PyUnicode_READ(kind(), data(), i);
+            PyUnicode_WRITE(kind(), out.data(), n++, c);
+            if (c == '\n') i += skip;
         }
-        size_ = from;
-        return own(PyUnicode_FromKindAndData(out.kind_, out.data_, out.size_));
+        Ref text = own(PyUnicode_FromKindAndData(kind(), out.data(), n));
+        truncate(from);
+        return text;
     }
     Ref finish() {
-        last_size_ = size_ < (Py_ssize_t{1} << 16) ? size_ : Py_ssize_t{1} << 16;
-        Ref s = own(PyUnicode_New(size_, max_));
-        int kind = PyUnicode_KIND(s.get());
-        if (size_ == 0) return s;
-        if (kind == kind_) {
-            std::memcpy(PyUnicode_DATA(s.get()), data_, static_cast<std::size_t>(size_) * kind);
-        } else {
-            // written in a wider kind than its characters need
-            for (Py_ssize_t i = 0; i < size_; ++i)
-                PyUnicode_WRITE(kind, PyUnicode_DATA(s.get()), i, PyUnicode_READ(kind_, data_, i));
-        }
-        return s;
+        last_size_ = size() < (Py_ssize_t{1} << 16) ? size() : Py_ssize_t{1} << 16;
+        return TextBuffer::finish();
     }
 
     // The index of the first "\n" of s[start:end], or -1.
@@ -508,26 +383,6 @@ extern Def Ramulet_str_def;
 // neither), so reading them only looks in the instance dict.
 Stock in_place{needs("__str__", Ramulet_str_def), absent("name"), absent("children")};
 
-// Types tried for `in_place` and refused (str, int, a class with a __str__
-// of its own), each with the version tag it had then: any change to the
-// type gives it a new tag, and it is tried again.
-struct Refused {
-    static constexpr std::size_t ways = 4;
-    const void* type[ways] = {};
-    unsigned int tag[ways] = {};
-    std::size_t next = 0;
-
-    bool has(PyTypeObject* t) const {
-        for (std::size_t i = 0; i < ways; ++i)
-            if (type[i] == t && tag[i] && tag[i] == t->tp_version_tag) return true;
-        return false;
-    }
-    void add(PyTypeObject* t) {
-        type[next] = t;
-        tag[next] = t->tp_version_tag;
-        next = (next + 1) % ways;
-    }
-} refused;
 
 // The function str(node) calls when a node of type t is printed in place
 // (borrowed: the rendering holds it), or null.  The last type proved is
@@ -535,12 +390,8 @@ struct Refused {
 // depends on nothing else, and a type that changes gets a new tag.
 [[gnu::noinline]] Fn* prove_in_place(Rendering& r, PyTypeObject* t) {
     if (!in_place.holds(t)) {
-        if (refused.has(t)) return nullptr;
         r.before_code();  // (making a proof may run code)
-        if (!in_place.check(t) || !in_place.holds(t)) {
-            refused.add(t);
-            return nullptr;
-        }
+        if (!in_place.check(t) || !in_place.holds(t)) return nullptr;
     }
     if (r.proved_fn) r.retired.push_back(std::move(r.proved_fn));
     r.proved_fn = borrow(reinterpret_cast<PyObject*>(in_place.fn(t, 0)));
