@@ -187,6 +187,40 @@ def test_descriptor_get_with_a_colliding_key_in_the_class_dict():
     run_both(scenario, hoverly, pure_hoverly)
 
 
+def test_descriptor_reads_func_as_attribute_access_does():
+    def scenario(mod, log):
+        seen = []
+
+        def label(cls):
+            log.append(("label", cls.__name__))
+            return cls.__name__
+
+        class WithFunc(mod.HoverlyDescriptor):
+            func = property(lambda self: lambda cls: ("class-level", cls.__name__))
+
+        plain = mod.hoverly(label)
+        holder = type("Holder", (), {"p": plain, "q": WithFunc(label)})
+        seen.append((holder.p, holder.q))
+        plain.__dict__[1] = "a key of another type"
+        seen.append(holder.p)
+        del plain.__dict__[1]
+        del plain.__dict__["func"]
+        plain.__dict__["".join(["fu", "nc"])] = lambda cls: "an equal str key"
+        seen.append(holder.p)
+
+        def replacing(cls):
+            plain.func = label  # the running function leaves the instance dict
+            return "replacing"
+
+        plain.func = replacing
+        seen.append((holder.p, holder.p))
+        del plain.func
+        seen.append(outcome(lambda: holder.p))
+        return seen
+
+    run_both(scenario, hoverly, pure_hoverly)
+
+
 # ---- NestedDotbag: levels, stores and merges ------------------------------------------------
 
 

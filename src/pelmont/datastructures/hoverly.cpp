@@ -35,15 +35,20 @@ Def HoverlyDescriptor_init_def = def<HoverlyDescriptor_init>("__init__", "self, 
 Stock own_init{needs("__init__", HoverlyDescriptor_init_def)};
 
 // def __get__(self, obj, owner):
-Ref HoverlyDescriptor_get(Fn&, PyObject* self, PyObject*, PyObject* owner) {
-    return call(getattr(self, ID(func)), owner);  // self.func(owner)
-}
+Ref HoverlyDescriptor_get(Fn&, PyObject* self, PyObject*, PyObject* owner);
 Def HoverlyDescriptor_get_def = def<HoverlyDescriptor_get>("__get__", "self, obj, owner");
 
 // The descriptor's tp_descr_get runs __get__ directly when type(self)
 // resolves it to the function above (reading an attribute would otherwise
-// look __get__ up on every read and call it through the generic slot).
-Stock own_get{needs("__get__", HoverlyDescriptor_get_def)};
+// look __get__ up on every read and call it through the generic slot); a
+// class without a `func` of its own leaves self.func to the instance dict.
+Stock own_get{needs("__get__", HoverlyDescriptor_get_def), absent("func")};
+
+Ref HoverlyDescriptor_get(Fn&, PyObject* self, PyObject*, PyObject* owner) {
+    PyObject* plain = own_get.holds(Py_TYPE(self)) ? plain_instance_attr(self, ID(func)) : nullptr;
+    Ref func = plain ? borrow(plain) : getattr(self, ID(func));
+    return call(func, owner);  // self.func(owner)
+}
 
 PyObject* HoverlyDescriptor_descr_get(PyObject* self, PyObject* obj, PyObject* owner) noexcept {
     PyTypeObject* t = Py_TYPE(self);

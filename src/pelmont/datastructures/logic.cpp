@@ -209,31 +209,11 @@ Stock own_expressions{absent("expressions")};
 
 
 // self.expressions, for an object whose type has no `expressions` (a
-// proof says so): generic attribute access finds it in the instance dict
-// alone.  When that dict holds exact str keys only, the lookup there only
-// compares str and runs no code, so a key found by identity is the name
-// itself; any other dict takes the lookup itself.  (Asking for the dict
-// makes it, as vars() would.)
+// proof says so).
 PyObject* expressions_id = nullptr;
 
 Ref instance_expressions(PyObject* self) {
-    if (PyType_HasFeature(Py_TYPE(self), Py_TPFLAGS_MANAGED_DICT)) {
-        PyObject** slot = _PyObject_GetDictPtr(self);
-        PyObject* dict = slot ? *slot : nullptr;
-        if (dict) {
-            PyObject *key, *value, *found = nullptr;
-            Py_ssize_t pos = 0;
-            bool plain = true;
-            for (Py_ssize_t left = PyDict_GET_SIZE(dict); plain && left > 0; --left) {
-                PyDict_Next(dict, &pos, &key, &value);
-                if (key == expressions_id)
-                    found = value;
-                else
-                    plain = PyUnicode_CheckExact(key);
-            }
-            if (plain && found) return borrow(found);
-        }
-    }
+    if (PyObject* found = plain_instance_attr(self, expressions_id)) return borrow(found);
     return getattr(self, expressions_id);
 }
 

@@ -63,6 +63,32 @@ bool dict_str_keys_only(PyObject* dict);
 // methods finds for an instance of t what it finds for one of base.
 bool mro_ends_with(PyTypeObject* t, PyTypeObject* base) noexcept;
 
+// self.<name> of an object whose type has no attribute `name` (a proof's
+// `absent`), under generic attribute access: found in the instance dict
+// alone.  When that dict holds exact str keys only, a lookup there only
+// compares str and runs no code, so the value stored under the interned
+// name itself is the answer, borrowed (the object holds its dict and the
+// dict its values for as long as no code runs).  Null where only a real
+// lookup can tell (no dict yet, a key of another type, the name stored
+// under an equal str of its own): the caller then reads the attribute.
+// (Asking for the dict makes it, as vars() would.)  Runs no code.
+inline PyObject* plain_instance_attr(PyObject* self, PyObject* name) noexcept {
+    if (!PyType_HasFeature(Py_TYPE(self), Py_TPFLAGS_MANAGED_DICT)) return nullptr;
+    PyObject** slot = _PyObject_GetDictPtr(self);
+    PyObject* dict = slot ? *slot : nullptr;
+    if (!dict) return nullptr;
+    PyObject *key, *value, *found = nullptr;
+    Py_ssize_t pos = 0;
+    for (Py_ssize_t left = PyDict_GET_SIZE(dict); left > 0; --left) {
+        PyDict_Next(dict, &pos, &key, &value);
+        if (key == name)
+            found = value;
+        else if (!PyUnicode_CheckExact(key))
+            return nullptr;
+    }
+    return found;
+}
+
 struct Need {
     const char* name;
     std::vector<const Def*> defs;  // the module's own functions the name may resolve to
