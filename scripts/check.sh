@@ -7,6 +7,7 @@
 #      installed package, mypy and pyright over the stubs, the README's usage
 #      and the mistakes they must report, and pyright --verifytypes
 #   4. the test suite under the debug interpreter, failing on reference leaks
+#      (one test file per core at a time)
 #   5. the test suite with AddressSanitizer and UndefinedBehaviorSanitizer
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -44,7 +45,18 @@ scripts/typing.sh "$target/site"
 
 step "debug interpreter, reference-leak check"
 ./dev build debug
-./dev run debug -m pytest "${pytest_args[@]}" --refleaks
+# Every test runs seven times here: each test file gets a pytest of its own,
+# as many at once as there are cores, each printing its summary line; the
+# whole output of a file that failed follows.
+logs=$(mktemp -d)
+trap 'rm -rf "$target" "$logs"' EXIT
+ls tests/test_*.py | xargs -P "$(nproc)" -I{} sh -c \
+  'log="$1/$(basename "$2").log"; ./dev run debug -m pytest -q -p no:cacheprovider "$2" --refleaks >"$log" 2>&1 \
+   || touch "$log.failed"; echo "$2: $(tail -n 1 "$log")"' sh "$logs" {}
+if ls "$logs"/*.failed >/dev/null 2>&1; then
+  for failed in "$logs"/*.failed; do cat "${failed%.failed}"; done
+  exit 1
+fi
 
 step "AddressSanitizer and UndefinedBehaviorSanitizer"
 ./dev build asan
