@@ -93,6 +93,9 @@ public:
 
     // n bytes, n small most of the time: fixed-size moves instead of a call
     static void move_bytes(char* dst, const char* src, std::size_t n) {
+        // (a text's size fits Py_ssize_t: saying so keeps the compiler from
+        // warning about copies larger than any object)
+        if (n > static_cast<std::size_t>(PY_SSIZE_T_MAX)) __builtin_unreachable();
         if (n >= 8 && n <= 16) {
             std::uint64_t a, b;
             std::memcpy(&a, src, 8);
