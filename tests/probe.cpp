@@ -92,7 +92,21 @@ struct Echo final : GenBody {
 Ref f_gen(Fn& f, PyObject* items, PyObject* log) { return new_generator<Echo>(f, items, log); }
 Def gen_def = def<f_gen>("gen", "items, log=None", nullptr, generator);
 
+// The guard's facts, seen from here: proved(obj) says whether type(obj)
+// resolves `who` to Base's own function (a Stock of this module), and
+// facts_kept() how many types this module keeps facts of.
+Stock own_who{needs("who", Base_who_def)};
+Ref f_proved(Fn&, PyObject* o) {
+    Proof proof = own_who.check(Py_TYPE(o));
+    return boolean(bool(proof) && proof.holds_for(o));
+}
+Def proved_def = def<f_proved>("proved", "obj");
+Ref f_facts_kept(Fn&) { return integer(static_cast<Py_ssize_t>(facts::size())); }
+Def facts_kept_def = def<f_facts_kept>("facts_kept", "");
+
 void body(Body& b) {
+    b.function("proved", proved_def);
+    b.function("facts_kept", facts_kept_def);
     b.function("none", none_def);
     b.function("pos", pos_def);
     b.function("dflt", dflt_def);

@@ -43,14 +43,11 @@ Def Dotbag_init_def = def<Dotbag_init>(
 Stock own_dotbag_init{needs("__init__", Dotbag_init_def)};
 
 int Dotbag_tp_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
-    PyTypeObject* t = Py_TYPE(self);
-    if (!own_dotbag_init.check(t) || !keywords_go_to_kwargs(Dotbag_init_def, kwds))
-        return generic_init(self, args, kwds);
-    Ref fn = borrow(reinterpret_cast<PyObject*>(own_dotbag_init.fn(t, 0)));
+    Proof proof = own_dotbag_init.check(Py_TYPE(self));
+    if (!proof || !keywords_go_to_kwargs(Dotbag_init_def, kwds)) return generic_init(self, args, kwds);
     PyObject* argv[] = {self, args, kwds};
     PyObject* ok = guard([&] {
-        as_call_of(*reinterpret_cast<Fn*>(fn.get()), argv, kwds ? 3 : 2,
-                   [&](Fn& f) { Dotbag_init(f, self, args, kwds); });
+        as_call_of(proof.fn(0), argv, kwds ? 3 : 2, [&](Fn& f) { Dotbag_init(f, self, args, kwds); });
         return none();
     });
     if (!ok) return -1;
@@ -104,10 +101,11 @@ PyObject* type_of(PyObject* o) { return reinterpret_cast<PyObject*>(Py_TYPE(o));
 
 // The method `name` of self, when type(self) resolves it to this module's
 // own function (proved by `stock`, whose first need it is) and self's
-// attribute dict does not hide it: that function, to be run directly.
-Ref own_method_of(PyObject* self, Stock& stock, PyObject* name) {
-    PyTypeObject* t = Py_TYPE(self);
-    if (!stock.check(t)) return {};
+// attribute dict does not hide it: the proof, whose function is to be run
+// directly.
+Proof own_method_of(PyObject* self, Stock& stock, PyObject* name) {
+    Proof proof = stock.check(Py_TYPE(self));
+    if (!proof) return {};
     Ref dict = own(PyObject_GenericGetDict(self, nullptr));
     PyObject* shadow = nullptr;
     if (PyDict_GetItemRef(dict, name, &shadow) < 0) raise();
@@ -115,8 +113,8 @@ Ref own_method_of(PyObject* self, Stock& stock, PyObject* name) {
         Py_DECREF(shadow);
         return {};
     }
-    if (!stock.holds(t)) return {};  // (the lookup may have run code)
-    return borrow(reinterpret_cast<PyObject*>(stock.fn(t, 0)));
+    if (!proof.holds_for(self)) return {};  // (the lookup may have run code)
+    return proof;
 }
 
 Ref update_body(Fn& f, PyObject* self, Py_ssize_t nargs, PyObject* arg, PyObject* kwargs);
@@ -128,7 +126,7 @@ Stock own_update{needs("update", NestedDotbag_update_def)};
 Ref NestedDotbag_init(Fn& f, PyObject* self, PyObject* args, PyObject* kwargs) {
     // super().__init__(): Dotbag's own runs directly, as a call of it
     bool method = false;
-    Ref init = super_lookup(f.builtin(ID(super)), f.cls, self, ID(__init__), &method, &f);
+    Ref init = super_lookup(f.builtin(ID(super)), f.cls, self, ID(__init__), &method);
     if (method && is_fn(init) && reinterpret_cast<Fn*>(init.get())->def == &Dotbag_init_def) {
         static PyObject* no_args = PyTuple_New(0);
         if (!no_args) raise();
@@ -141,14 +139,14 @@ Ref NestedDotbag_init(Fn& f, PyObject* self, PyObject* args, PyObject* kwargs) {
     // self.update(*args, **kwargs): this module's own runs directly; with
     // nothing to merge and the module globals it reads as loaded, it does
     // nothing at all but take its place in the recursion limit
-    if (Ref update = own_method_of(self, own_update, ID(update))) {
+    if (Proof update = own_method_of(self, own_update, ID(update))) {
         Py_ssize_t nargs = PyTuple_GET_SIZE(args);
         if (!nargs && (!kwargs || !PyDict_GET_SIZE(kwargs)) && globals_as_loaded(f) &&
             PyThreadState_Get()->py_recursion_remaining > 0)
             return none();
         Ref keywords = kwargs && PyDict_GET_SIZE(kwargs) ? own(PyDict_Copy(kwargs)) : Ref();  // its own **kwargs
         PyObject* argv[] = {self, args, keywords.get()};
-        as_call_of(*reinterpret_cast<Fn*>(update.get()), argv, keywords ? 3 : 2, [&](Fn& g) {
+        as_call_of(update.fn(0), argv, keywords ? 3 : 2, [&](Fn& g) {
             update_body(g, self, nargs, nargs ? PyTuple_GET_ITEM(args, 0) : nullptr, keywords);
         });
         return none();
@@ -163,15 +161,12 @@ Def NestedDotbag_init_def = def<NestedDotbag_init>("__init__", "self, *args, **k
 Stock own_nested_init{needs("__init__", NestedDotbag_init_def)};
 
 int NestedDotbag_tp_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
-    PyTypeObject* t = Py_TYPE(self);
-    if (!own_nested_init.check(t) || !keywords_go_to_kwargs(NestedDotbag_init_def, kwds))
-        return generic_init(self, args, kwds);
-    Ref fn = borrow(reinterpret_cast<PyObject*>(own_nested_init.fn(t, 0)));
+    Proof proof = own_nested_init.check(Py_TYPE(self));
+    if (!proof || !keywords_go_to_kwargs(NestedDotbag_init_def, kwds)) return generic_init(self, args, kwds);
     PyObject* argv[] = {self, args, kwds};
     PyObject* ok = guard([&] {
         Ref kwargs = kwds && PyDict_GET_SIZE(kwds) ? own(PyDict_Copy(kwds)) : Ref();  // (none: no keywords)
-        as_call_of(*reinterpret_cast<Fn*>(fn.get()), argv, kwds ? 3 : 2,
-                   [&](Fn& f) { NestedDotbag_init(f, self, args, kwargs); });
+        as_call_of(proof.fn(0), argv, kwds ? 3 : 2, [&](Fn& f) { NestedDotbag_init(f, self, args, kwargs); });
         return none();
     });
     if (!ok) return -1;
@@ -241,11 +236,11 @@ Def NestedDotbag_setitem_def = def<NestedDotbag_setitem>("__setitem__", "self, k
 Stock own_nested_setitem{needs("__setitem__", NestedDotbag_setitem_def)};
 
 int NestedDotbag_ass_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept {
-    PyTypeObject* t = Py_TYPE(self);
-    if (!value || !own_nested_setitem.check(t)) return generic_ass_subscript(self, key, value);
-    Ref fn = borrow(reinterpret_cast<PyObject*>(own_nested_setitem.fn(t, 0)));
+    if (!value) return generic_ass_subscript(self, key, value);
+    Proof proof = own_nested_setitem.check(Py_TYPE(self));
+    if (!proof) return generic_ass_subscript(self, key, value);
     PyObject* argv[] = {self, key, value};
-    PyObject* r = call_fn(*reinterpret_cast<Fn*>(fn.get()), argv, 3);
+    PyObject* r = call_fn(proof.fn(0), argv, 3);
     if (!r) return -1;
     Py_DECREF(r);
     return 0;
@@ -356,24 +351,33 @@ Def NestedDotbag_update_def = def<NestedDotbag_update>("update", "self, *args, *
 PyTypeObject* dotbag_type = nullptr;      // the classes the body built
 PyTypeObject* nested_type = nullptr;
 PyObject* attribute_dict = nullptr;       // Dotbag.__dict__['__dict__']
+PyObject* dict_init = nullptr;            // dict's own __init__, __getitem__ and __setitem__
+PyObject* dict_getitem = nullptr;
+PyObject* dict_setitem = nullptr;
 PyObject* std_setdefault = nullptr;       // MutableMapping.setdefault, as the class took it
 PyObject* std_setdefault_code = nullptr;  // its code then
 PyObject* itertools_module = nullptr;     // the module the body imported
 
-// Making an instance of t runs the module's own __init__ chain: NestedDotbag
-// and every class after it in t's MRO as for NestedDotbag itself (super()
-// reaches Dotbag and dict), Dotbag's __init__ this module's, dict's __new__.
+// Making an instance of t runs the module's own __init__ chain (the needs
+// below: NestedDotbag's, whose super() reaches Dotbag's, whose super()
+// reaches dict's) after dict's __new__; and every class after NestedDotbag
+// in t's MRO is the one after it in NestedDotbag's own.
 bool nested_layout(PyTypeObject* t) {
-    if (!nested_type || !mro_ends_with(t, nested_type) || t->tp_new != PyDict_Type.tp_new) return false;
-    Ref init = steal(_PyType_LookupRef(dotbag_type, ID(__init__)));
-    return init && is_fn(init) && reinterpret_cast<Fn*>(init.get())->def == &Dotbag_init_def;
+    return nested_type && mro_ends_with(t, nested_type) && t->tp_new == PyDict_Type.tp_new;
 }
 
 extern Def NestedDotbag_getitem_def;
 
+// Every step the road below skips: type(self)() (NestedDotbag's __init__,
+// Dotbag's through super(), dict's through super(), the attribute dict
+// stored the generic way, update()), the standard setdefault, and self[key]
+// (NestedDotbag's __getitem__, dict's through super(), no __missing__).
 Stock quiet_levels{{needs("__init__", NestedDotbag_init_def), needs("update", NestedDotbag_update_def),
                     needs("__getitem__", NestedDotbag_getitem_def), absent("__missing__"),
-                    needs_object("setdefault", std_setdefault), needs_object("__dict__", attribute_dict)},
+                    needs_object("setdefault", std_setdefault), needs_object("__dict__", attribute_dict),
+                    super_finds(nested_type, "__init__", Dotbag_init_def),
+                    super_finds(dotbag_type, "__init__", dict_init),
+                    super_finds(nested_type, "__getitem__", dict_getitem)},
                    Stock::generic_writes, nested_layout};
 // A key used on this level unchanged, whose lookup in a dict fails in no
 // way (an exact str without a dot, an int, a float, None, a bool).
@@ -392,6 +396,8 @@ bool globals_as_loaded(Fn& f) {
     static std::uint64_t proved = 0;
     std::uint64_t version = watched_version();
     if (version && version == proved) return true;
+    // (a write under any of these names moves the counter from now on)
+    for (PyObject* name : {ID(itertools), ID(chain), ID(KeyError)}) watch_name(name);
     Ref itertools = f.global(ID(itertools));
     if (itertools.get() != itertools_module) return false;
     PyObject* chain = nullptr;
@@ -411,10 +417,12 @@ bool globals_as_loaded(Fn& f) {
 }
 
 // Making a level of type t now shows nothing: t is quiet, its metaclass
-// calls it the standard way, and the module globals are as loaded.
-bool quiet_now(Fn& f, PyTypeObject* t) {
-    return quiet_levels.check(t) && Py_TYPE(t)->tp_call == PyType_Type.tp_call && globals_as_loaded(f) &&
-           quiet_levels.holds(t);
+// calls it the standard way, and the module globals are as loaded.  The
+// proof, or none.
+Proof quiet_now(Fn& f, PyTypeObject* t) {
+    Proof proof = quiet_levels.check(t);
+    if (!proof || Py_TYPE(t)->tp_call != PyType_Type.tp_call || !globals_as_loaded(f) || !proof.holds()) return {};
+    return proof;
 }
 
 // type(self)() for a quiet type t (see quiet_now): what the call would do,
@@ -429,7 +437,8 @@ Ref make_level(PyTypeObject* t) {
     static PyObject* no_args = PyTuple_New(0);
     if (!no_args) raise();
     Ref level = own(t->tp_new(t, no_args, nullptr));
-    setattr(level, ID(__dict__), level);  // self.__dict__ = self
+    // self.__dict__ = self, through the descriptor the proof found
+    check(Py_TYPE(attribute_dict)->tp_descr_set(attribute_dict, level, level));
     return level;
 }
 
@@ -447,7 +456,9 @@ Ref make_level(PyTypeObject* t) {
 // has been done then.
 Ref quiet_setdefault(Fn& f, PyObject* self, PyObject* key, bool* standard) {
     PyTypeObject* t = Py_TYPE(self);
-    if (!plain_key(key) || !quiet_now(f, t) || PyFunction_GET_CODE(std_setdefault) != std_setdefault_code) return {};
+    if (!plain_key(key) || PyFunction_GET_CODE(std_setdefault) != std_setdefault_code) return {};
+    Proof quiet = quiet_now(f, t);
+    if (!quiet) return {};
     Ref dict = own(PyObject_GenericGetDict(self, nullptr));
     PyObject* shadow = nullptr;
     if (PyDict_GetItemRef(dict, ID(setdefault), &shadow) < 0) raise();
@@ -456,8 +467,9 @@ Ref quiet_setdefault(Fn& f, PyObject* self, PyObject* key, bool* standard) {
         return {};
     }
     // (what ran meanwhile may have changed the class)
-    if (!quiet_levels.holds(t)) return {};
-    if (!own_nested_setitem.check(t) || !quiet_levels.holds(t)) {
+    if (!quiet.holds_for(self)) return {};
+    Proof store = own_nested_setitem.check(t);
+    if (!store || !quiet.holds_for(self)) {
         *standard = true;
         return {};
     }
@@ -469,16 +481,9 @@ Ref quiet_setdefault(Fn& f, PyObject* self, PyObject* key, bool* standard) {
     return level;
 }
 
-// A store through this module's __setitem__ whose super() reaches dict's
-// own: t's MRO ends with NestedDotbag's, whose Dotbag defines no
-// __setitem__ of its own.
-bool dict_store_layout(PyTypeObject* t) {
-    if (!nested_type || !mro_ends_with(t, nested_type)) return false;
-    Ref found = steal(_PyType_LookupRef(dotbag_type, ID(__setitem__)));
-    Ref dicts = steal(_PyType_LookupRef(&PyDict_Type, ID(__setitem__)));
-    return found && found.get() == dicts.get();
-}
-Stock plain_store{{needs("__setitem__", NestedDotbag_setitem_def)}, Stock::generic_reads, dict_store_layout};
+// A store through this module's __setitem__ whose super() reaches dict's own.
+Stock plain_store{needs("__setitem__", NestedDotbag_setitem_def),
+                  super_finds(nested_type, "__setitem__", dict_setitem)};
 
 // self[key] = value.  For a plain key and this module's __setitem__, the
 // call does a dict store (no path to split, super() reaching dict's store),
@@ -493,20 +498,17 @@ void store_item(PyObject* self, PyObject* key, PyObject* value) {
 }
 
 void update_level(PyObject* level, PyObject* value) {
-    PyTypeObject* t = Py_TYPE(level);
-    if (quiet_levels.check(t)) {
+    if (Proof quiet = quiet_levels.check(Py_TYPE(level))) {
         Ref dict = own(PyObject_GenericGetDict(level, nullptr));
         PyObject* shadow = nullptr;
         if (PyDict_GetItemRef(dict, ID(update), &shadow) < 0) raise();
-        if (!shadow && quiet_levels.holds(t)) {
+        Ref hidden = steal(shadow);
+        if (!hidden && quiet.holds_for(level)) {
             // level.update(value): this module's update, as a call of it
-            Ref fn = borrow(reinterpret_cast<PyObject*>(quiet_levels.fn(t, 1)));
-            Fn& update = *reinterpret_cast<Fn*>(fn.get());
             PyObject* argv[] = {level, value};
-            as_call_of(update, argv, 2, [&](Fn& f) { update_body(f, level, 1, value, nullptr); });
+            as_call_of(quiet.fn(1), argv, 2, [&](Fn& f) { update_body(f, level, 1, value, nullptr); });
             return;
         }
-        Py_XDECREF(shadow);
     }
     call_method(level, ID(update), value);
 }
@@ -529,6 +531,9 @@ void take_classes(Body& b) {
     dotbag_type = reinterpret_cast<PyTypeObject*>(dotbag.release());
     nested_type = reinterpret_cast<PyTypeObject*>(nested.release());
     attribute_dict = d.release();
+    for (auto [name, where] : {std::pair{ID(__init__), &dict_init}, {ID(__getitem__), &dict_getitem},
+                               {ID(__setitem__), &dict_setitem}})
+        *where = steal(_PyType_LookupRef(&PyDict_Type, name)).release();
     std_setdefault_code = Py_NewRef(PyFunction_GET_CODE(sd.get()));
     std_setdefault = sd.release();
     itertools_module = itertools.release();

@@ -141,7 +141,7 @@ struct Base {
     Ref data;
 
     Base(Fn& f, PyObject* self, PyObject* name, PyObject* genuine = nullptr)
-        : attr(super_lookup(f.builtin(ID(super)), f.cls, self, name, &method, &f)) {
+        : attr(super_lookup(f.builtin(ID(super)), f.cls, self, name, &method)) {
         if (genuine && is(genuine)) data = plain_data(self);
     }
     bool is(PyObject* genuine) const { return method && genuine && attr.get() == genuine; }

@@ -68,14 +68,12 @@ Def MetaClassFactory_call_def = def<MetaClassFactory_call>(
 Stock own_call{{needs("__call__", MetaClassFactory_call_def)}, Stock::no_attributes};
 
 PyObject* MetaClassFactory_tp_call(PyObject* cls, PyObject* args, PyObject* kwds) noexcept {
-    PyTypeObject* meta = Py_TYPE(cls);
-    if (!own_call.check(meta) || !keywords_go_to_kwargs(MetaClassFactory_call_def, kwds))
-        return generic_call(cls, args, kwds);
-    Ref fn = borrow(reinterpret_cast<PyObject*>(own_call.fn(meta, 0)));
+    Proof proof = own_call.check(Py_TYPE(cls));
+    if (!proof || !keywords_go_to_kwargs(MetaClassFactory_call_def, kwds)) return generic_call(cls, args, kwds);
     PyObject* argv[] = {cls, args, kwds};
     return guard([&] {
         Ref result;
-        as_call_of(*reinterpret_cast<Fn*>(fn.get()), argv, kwds ? 3 : 2,
+        as_call_of(proof.fn(0), argv, kwds ? 3 : 2,
                    [&](Fn& f) { result = call_body(f, cls, args, kwds, false); });
         return result;
     });

@@ -51,13 +51,12 @@ Ref HoverlyDescriptor_get(Fn&, PyObject* self, PyObject*, PyObject* owner) {
 }
 
 PyObject* HoverlyDescriptor_descr_get(PyObject* self, PyObject* obj, PyObject* owner) noexcept {
-    PyTypeObject* t = Py_TYPE(self);
-    if (!own_get.check(t)) return generic_descr_get(self, obj, owner);
-    Ref fn = borrow(reinterpret_cast<PyObject*>(own_get.fn(t, 0)));
+    Proof proof = own_get.check(Py_TYPE(self));
+    if (!proof) return generic_descr_get(self, obj, owner);
     PyObject* argv[] = {self, obj ? obj : Py_None, owner ? owner : Py_None};
     return guard([&] {
         Ref result;
-        as_call_of(*reinterpret_cast<Fn*>(fn.get()), argv, 3,
+        as_call_of(proof.fn(0), argv, 3,
                    [&](Fn& f) { result = HoverlyDescriptor_get(f, argv[0], argv[1], argv[2]); });
         return result;
     });

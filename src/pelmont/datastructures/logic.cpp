@@ -265,8 +265,8 @@ void write_part(Text& w, PyObject* expr) {
             w.str(own(PyUnicode_Format(LIT("'%s'"), pattern)));
         return;
     }
-    // (making the proof may run code: it must still hold after)
-    if (!nested_text.check(t) || !nested_text.holds(t)) {
+    Proof proof = nested_text.check(t);
+    if (!proof) {
         w.str(repr(expr));
         return;
     }
@@ -274,12 +274,10 @@ void write_part(Text& w, PyObject* expr) {
     // our __str__, both made here; the nested object writes its text in
     // place.  When its text left the text instead, that text (what its
     // __str__ returned) goes on as str() and repr() check it.
-    Ref repr_fn = borrow(reinterpret_cast<PyObject*>(nested_text.fn(t, 0)));
-    Ref str_fn = borrow(reinterpret_cast<PyObject*>(nested_text.fn(t, 1)));
     PyObject* args[] = {expr};
     Ref text;
-    as_call_of(*reinterpret_cast<Fn*>(repr_fn.get()), args, 1, [&](Fn&) {
-        as_call_of(*reinterpret_cast<Fn*>(str_fn.get()), args, 1, [&](Fn&) {
+    as_call_of(proof.fn(0), args, 1, [&](Fn&) {
+        as_call_of(proof.fn(1), args, 1, [&](Fn&) {
             try {
                 text = write_text(w, expr, true);
             } catch (const std::bad_alloc&) {
@@ -358,7 +356,7 @@ Ref BaseLogic_str(Fn&, PyObject* self) {
     if (!expressions_id) expressions_id = ID(expressions);
     Text w;
     PyTypeObject* t = Py_TYPE(self);
-    if (Ref text = write_text(w, self, own_expressions.check(t) && own_expressions.holds(t))) return text;
+    if (Ref text = write_text(w, self, bool(own_expressions.check(t)))) return text;
     return w.finish();
 }
 Def BaseLogic_str_def = def<BaseLogic_str>(
@@ -393,10 +391,9 @@ bool satisfied(PyObject* expr, PyObject* items, PyObject* base) {
     if (isinstance(expr, base)) {  // expr(*items)
         Ref result;
         // a nested And, Or or Not evaluates in place, with the same items
-        if (nested_call.check(Py_TYPE(expr))) {
-            Ref fn = borrow(reinterpret_cast<PyObject*>(nested_call.fn(Py_TYPE(expr), 0)));
+        if (Proof proof = nested_call.check(Py_TYPE(expr))) {
             PyObject* args[] = {expr, items};
-            as_call_of(*reinterpret_cast<Fn*>(fn.get()), args, 2, [&](Fn& f) {
+            as_call_of(proof.fn(0), args, 2, [&](Fn& f) {
                 result = steal(f.def->impl(f, args));
                 if (!result) raise();
             });

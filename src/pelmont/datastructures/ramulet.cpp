@@ -242,13 +242,11 @@ class Walk;
 struct Rendering {
     Canvas canvas;
     Walk* unsliced = nullptr;
-    // the last type proved to print in place (see in_place_fn); the
-    // functions proved before it stay alive until the rendering ends, as
-    // calls of theirs may still be running
-    const void* proved = nullptr;
-    unsigned int proved_tag = 0;
-    Ref proved_fn;
-    std::vector<Ref> retired;
+    // the proof of the last type printed in place (see in_place_fn); the
+    // proofs before it stay alive until the rendering ends, as calls of
+    // their functions may still be running
+    Proof proved;
+    std::vector<Proof> retired;
 
     // Before anything that may run code: every walk copies the rest of
     // its slice first.
@@ -385,23 +383,19 @@ Stock in_place{needs("__str__", Ramulet_str_def), absent("name"), absent("childr
 
 
 // The function str(node) calls when a node of type t is printed in place
-// (borrowed: the rendering holds it), or null.  The last type proved is
-// remembered with its version tag for the rest of the rendering: the proof
-// depends on nothing else, and a type that changes gets a new tag.
+// (borrowed: the rendering holds its proof), or null.  The proof of the
+// last type is kept for the rest of the rendering and re-checked at each
+// node (the type keeping its tag).
 [[gnu::noinline]] Fn* prove_in_place(Rendering& r, PyTypeObject* t) {
-    if (!in_place.holds(t)) {
-        r.before_code();  // (making a proof may run code)
-        if (!in_place.check(t) || !in_place.holds(t)) return nullptr;
-    }
-    if (r.proved_fn) r.retired.push_back(std::move(r.proved_fn));
-    r.proved_fn = borrow(reinterpret_cast<PyObject*>(in_place.fn(t, 0)));
-    r.proved = t;
-    r.proved_tag = t->tp_version_tag;
-    return reinterpret_cast<Fn*>(r.proved_fn.get());
+    Proof proof = in_place.check(t);
+    if (!proof) return nullptr;
+    if (r.proved) r.retired.push_back(std::move(r.proved));
+    r.proved = std::move(proof);
+    return &r.proved.fn(0);
 }
 inline Fn* in_place_fn(Rendering& r, PyTypeObject* t) {
-    if (t == r.proved && t->tp_version_tag == r.proved_tag) [[likely]]
-        return reinterpret_cast<Fn*>(r.proved_fn.get());
+    if (r.proved.type() == t && r.proved.holds()) [[likely]]
+        return &r.proved.fn(0);
     return prove_in_place(r, t);
 }
 

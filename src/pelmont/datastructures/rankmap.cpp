@@ -240,15 +240,9 @@ PyObject* subscript_body(PyObject* self, PyObject* key, bool* general) noexcept 
 }
 
 PyObject* Rankmap_subscript(PyObject* self, PyObject* key) noexcept {
-    PyTypeObject* t = Py_TYPE(self);
-    if (!own_subscript.holds(t)) {
-        PyObject* proved = guard([&] { return boolean(own_subscript.check(t)); });
-        if (!proved) return nullptr;
-        Py_DECREF(proved);
-        if (proved != Py_True) return generic_getitem(self, key);
-    }
-    Fn* f = own_subscript.fn(t, 0);
-    Py_INCREF(f);  // held: the body may run code that drops the class's
+    Proof proof = own_subscript.check(Py_TYPE(self));
+    if (!proof) return generic_getitem(self, key);
+    Fn* f = &proof.fn(0);  // (held by the proof: the body may run code that drops the class's)
     PyObject* args[] = {self, key};
     PyThreadState* ts = PyThreadState_Get();
     PyObject* result = nullptr;
@@ -263,7 +257,6 @@ PyObject* Rankmap_subscript(PyObject* self, PyObject* key) noexcept {
         else if (!result)
             add_entry(*f, kept(args, 2));
     }
-    Py_DECREF(f);
     return result;
 }
 
@@ -492,7 +485,8 @@ bool plain_copy(PyObject* data, PyObject* order, Made& made) {
 // containers in place of the pairs, and returns nothing.
 Ref items_of(Fn& f, PyObject* self, Made* made) {
     Ref data = data_of(self);
-    if (PyDict_CheckExact(data) && plain_attrs.check(Py_TYPE(self))) {
+    Proof plain;
+    if (PyDict_CheckExact(data) && (plain = plain_attrs.check(Py_TYPE(self)))) {
         if (PyDict_GET_SIZE(data) == 0) {
             if (made && constructs_plainly(made->cls)) {
                 made->data = new_dict();
@@ -506,7 +500,7 @@ Ref items_of(Fn& f, PyObject* self, Made* made) {
             PyErr_Clear();  // the key function will raise it in its place
         } else {
             Ref o = steal(order);
-            if (PyList_CheckExact(o) && plain_attrs.holds(Py_TYPE(self))) {
+            if (PyList_CheckExact(o) && plain.holds_for(self)) {
                 if (made && constructs_plainly(made->cls) && plain_copy(data, o, *made)) return Ref();
                 if (Ref result = plain_items(data, o)) return result;
             }
@@ -596,7 +590,6 @@ Def Rankmap_insert_def = def<Rankmap_insert>("insert", "self, key, value, positi
 Ref Rankmap_move(Fn&, PyObject* self, PyObject* key, PyObject* position) {
     Ref order = order_of(self);
     bool fast = PyList_CheckExact(order) && simple_position(position) && plain_order.check(Py_TYPE(self));
-    // (the search comes after the check, which may run code)
     Py_ssize_t found = PyList_CheckExact(order) ? find_plain(order, key) : unknown;
     if (found == not_found || (found == unknown && !contains(order, key))) key_error(key);
 
@@ -643,16 +636,16 @@ Def Rankmap_keys_def = def<Rankmap_keys>("keys", "self");
 // self[key], calling this module's __getitem__ directly when type(self)
 // has not replaced it.
 Ref subscript(PyObject* self, PyObject* key) {
-    if (!own_getitem.check(Py_TYPE(self))) return getitem(self, key);
-    Ref fn = borrow(reinterpret_cast<PyObject*>(own_getitem.fn(Py_TYPE(self), 0)));
-    return invoke(*reinterpret_cast<Fn*>(fn.get()), self, key);
+    Proof proof = own_getitem.check(Py_TYPE(self));
+    if (!proof) return getitem(self, key);
+    return invoke(proof.fn(0), self, key);
 }
 
 // self[key] = value, likewise.
 void store(PyObject* self, PyObject* key, PyObject* value) {
-    if (!own_setitem.check(Py_TYPE(self))) return setitem(self, key, value);
-    Ref fn = borrow(reinterpret_cast<PyObject*>(own_setitem.fn(Py_TYPE(self), 0)));
-    invoke(*reinterpret_cast<Fn*>(fn.get()), self, key, value);
+    Proof proof = own_setitem.check(Py_TYPE(self));
+    if (!proof) return setitem(self, key, value);
+    invoke(proof.fn(0), self, key, value);
 }
 
 // `self[key] = value` for many pairs of a list or tuple, with a table of the
@@ -667,7 +660,7 @@ void store(PyObject* self, PyObject* key, PyObject* value) {
 // caller stores that pair and the rest the ordinary way.
 class BulkStore {
     PyObject* self_;
-    PyTypeObject* type_;
+    Proof proof_;  // own_setitem's, for self's type when the first pair came
     bool on_ = false, started_ = false;
     Ref order_, data_;
     std::unordered_set<PyObject*, PlainHash, PlainEq> index_;  // borrows from order_
@@ -684,7 +677,7 @@ class BulkStore {
             PyErr_Clear();  // the ordinary road meets it again
             return false;
         }
-        if (!PyList_CheckExact(order_) || !PyDict_CheckExact(data_) || !own_setitem.holds(type_) ||
+        if (!PyList_CheckExact(order_) || !PyDict_CheckExact(data_) || !proof_.holds_for(self_) ||
             !plain_keys(data_))
             return false;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(order_.get()); ++i) {
@@ -698,14 +691,14 @@ class BulkStore {
 public:
     // The first pair always takes the ordinary road (our own __setitem__,
     // when it is ours); the table starts with the second.
-    BulkStore(PyObject* self, PyObject* source) : self_(self), type_(Py_TYPE(self)) {
+    BulkStore(PyObject* self, PyObject* source) : self_(self) {
         on_ = (PyList_CheckExact(source) || PyTuple_CheckExact(source)) && Py_SIZE(source) > 2;
     }
 
     bool store(PyObject* item, PyObject* key, PyObject* value) {
         if (!on_) return false;
         if (!(PyTuple_CheckExact(item) || PyList_CheckExact(item)) || !is_plain(key)) return on_ = false;
-        if (!own_setitem.check(type_)) return on_ = false;
+        if (!proof_ && !(proof_ = own_setitem.check(Py_TYPE(self_)))) return on_ = false;
         if (!started_) {
             started_ = true;
             return false;  // the first pair
@@ -713,7 +706,7 @@ public:
         if (!order_ && !start()) return on_ = false;
         // Re-checked for every pair: whatever ran since the last one may
         // have changed the class.
-        if (!own_setitem.holds(type_)) return on_ = false;
+        if (!proof_.holds_for(self_)) return on_ = false;
         PyObject* old = nullptr;
         check(PyDict_GetItemRef(data_, key, &old));
         Ref replaced = steal(old);  // dropped after the store, when we stop
@@ -729,8 +722,7 @@ public:
 
 // def values(self): return [self[i] for i in self]
 Ref Rankmap_values(Fn&, PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    if (own_values.check(type)) {
+    if (Proof proof = own_values.check(Py_TYPE(self))) {
         // Our own __iter__ and __getitem__ over a list, and a dict whose
         // keys are all plain: walk the list as its iterator would, looking
         // plain keys up in the dict read once.  The first key that is not
@@ -740,9 +732,8 @@ Ref Rankmap_values(Fn&, PyObject* self) {
         PyObject* d = o ? PyObject_GetAttr(self, ID(_data)) : nullptr;
         Ref order = steal(o), data = steal(d);
         if (!o || !d) PyErr_Clear();  // the literal road below meets it again
-        if (o && d && PyList_CheckExact(order) && PyDict_CheckExact(data) && own_values.holds(type) &&
+        if (o && d && PyList_CheckExact(order) && PyDict_CheckExact(data) && proof.holds_for(self) &&
             plain_keys(data)) {
-            Ref getitem_fn = borrow(reinterpret_cast<PyObject*>(own_values.fn(type, 0)));
             std::vector<Ref> found;
             Py_ssize_t n = PyList_GET_SIZE(order.get()), i = 0;
             found.reserve(static_cast<std::size_t>(n));
@@ -754,7 +745,7 @@ Ref Rankmap_values(Fn&, PyObject* self) {
                     // self[key] raises: through __getitem__ itself, for its
                     // traceback entry
                     Ref k = borrow(key);
-                    found.push_back(invoke(*reinterpret_cast<Fn*>(getitem_fn.get()), self, k));
+                    found.push_back(invoke(proof.fn(0), self, k));
                     ++i;  // (it found the key after all: the rest goes the whole road)
                     break;
                 }

@@ -426,14 +426,6 @@ static Ref mro_after(PyTypeObject* start, PyObject* cls, PyObject* name, bool* p
     return Ref();
 }
 
-static void clear_cache(SuperCache& c) {
-    c.type = nullptr;
-    Py_CLEAR(c.cls);
-    Py_CLEAR(c.name);
-    Py_CLEAR(c.found);
-    c.tag = 0;
-}
-
 // What super(cls, self).name gives, from what the walk found: unbound for
 // a method call (*method set), else bound as super binds it.
 static Ref super_result(Ref found, PyObject* self, PyTypeObject* start, bool* method) {
@@ -447,56 +439,42 @@ static Ref super_result(Ref found, PyObject* self, PyTypeObject* start, bool* me
     return own(get(res, self, reinterpret_cast<PyObject*>(start)));  // (found holds res meanwhile)
 }
 
-Ref super_lookup(PyObject* super_type, PyObject* cls, PyObject* self, PyObject* name, bool* method, Fn* owner) {
-    // First, what an earlier walk of this function found for this very
-    // type (while its tag is unchanged), class and name: a walk is only
-    // remembered once cls was found in the type's MRO, so the checks below
-    // hold.  (A self that is itself a class takes the long road: super
-    // treats a subclass of cls apart.)
-    if (owner && super_type == reinterpret_cast<PyObject*>(&PySuper_Type) && !PyType_Check(self)) {
-        PyTypeObject* start = Py_TYPE(self);
-        for (SuperCache& c : owner->supers)
-            if (c.type == start && c.tag && c.tag == start->tp_version_tag && c.cls == cls && c.name == name)
-                return super_result(borrow(c.found), self, start, method);
-    }
+Ref super_lookup(PyObject* super_type, PyObject* cls, PyObject* self, PyObject* name, bool* method) {
     // The builtin super, for an instance of the class (a class whose
     // metaclass derives from `cls` counts, unless it is itself a subclass of
-    // `cls`): walk the MRO of type(self) after `cls` as super does.  Every
-    // other case asks super itself.
+    // `cls`, which super treats apart): walk the MRO of type(self) after
+    // `cls` as super does.  Every other case asks super itself.
     if (super_type == reinterpret_cast<PyObject*>(&PySuper_Type) && cls && PyType_Check(cls) &&
         PyType_IsSubtype(Py_TYPE(self), reinterpret_cast<PyTypeObject*>(cls)) &&
         !(PyType_Check(self) &&
           PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(self), reinterpret_cast<PyTypeObject*>(cls)))) {
-        Ref start_type = borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));
         PyTypeObject* start = Py_TYPE(self);
-        Ref found;
-        SuperCache* hit = nullptr;
-        if (owner) {
-            for (SuperCache& c : owner->supers)
-                if (c.type == start && c.tag && c.tag == start->tp_version_tag &&
-                    c.cls == cls && c.name == name)
-                    hit = &c;
-        }
-        if (hit) {
-            found = borrow(hit->found);
-        } else {
-            // The tag is taken before the walk: code run by the walk that
-            // changes a class of the MRO changes it, and then what the walk
-            // found is used once but not remembered.
-            unsigned int tag = owner && PyUnstable_Type_AssignVersionTag(start) ? start->tp_version_tag : 0;
-            bool plain;
-            found = mro_after(start, cls, name, &plain);
-            if (found && plain && tag && start->tp_version_tag == tag) {
-                SuperCache& c = owner->supers[owner->next_super];
-                owner->next_super ^= 1;
-                // The old entry is dropped after the new one is in place:
-                // dropping it may run code, even this very lookup again.
-                SuperCache old = c;
-                c = SuperCache{start, tag, Py_NewRef(cls), Py_NewRef(name), Py_NewRef(found.get())};
-                clear_cache(old);
+        // What an earlier walk found for this very type (under its tag),
+        // class and name: it is still in a dict of the MRO.
+        if (facts::Facts* f = facts::current(start))
+            for (const facts::SuperAnswer& a : f->supers)
+                if (a.cls == cls && a.name == name) return super_result(borrow(a.found), self, start, method);
+        Ref start_type = borrow(reinterpret_cast<PyObject*>(start));
+        // The tag is taken before the walk: code run by the walk that
+        // changes a class of the MRO changes it, and then what the walk
+        // found is used once but not remembered.
+        unsigned int tag = PyUnstable_Type_AssignVersionTag(start) ? start->tp_version_tag : 0;
+        bool plain;
+        Ref found = mro_after(start, cls, name, &plain);
+        if (found) {
+            if (plain && tag && start->tp_version_tag == tag && PyUnicode_CheckExact(name) &&
+                PyUnicode_CHECK_INTERNED(name)) {
+                // (remembering is a help, not a need: no memory, no answer kept)
+                try {
+                    facts::Facts* f = facts::record(start);
+                    if (f && f->tag == tag) f->supers.push_back({cls, name, found.get()});
+                } catch (const Error&) {
+                    PyErr_Clear();
+                } catch (const std::bad_alloc&) {
+                }
             }
+            return super_result(std::move(found), self, start, method);
         }
-        if (found) return super_result(std::move(found), self, start, method);
     }
     if (!cls) raise(PyExc_RuntimeError, "super(): __class__ cell not found");
     Ref sup = call(super_type, cls, self);
@@ -518,15 +496,20 @@ Ref Fn::global(PyObject* key) {
             if (c.version == version && version) return borrow(c.value);
             break;
         }
+    // (from now on a write under this name moves the counter)
+    if (version && PyUnicode_CheckExact(key)) watch_name(key);
     PyObject* v = nullptr;
     if (PyDict_GetItemRef(globals, key, &v) < 0) raise();
     if (!v && PyDict_GetItemRef(m.builtins, key, &v) < 0) raise();
     if (!v) raise(PyExc_NameError, "name '%U' is not defined", key);
     Ref value = steal(v);
-    if (version && version == watched_version() && globals == m.dict) {
-        if (m.plain_version != version) {
+    if (version && version == watched_version() && globals == m.dict && PyUnicode_CheckExact(key)) {
+        // Whether both dicts hold str keys only is looked at again only
+        // after a key of another type may have entered one of them.
+        std::uint64_t keys = key_version();
+        if (m.plain_version != keys) {
             m.plain = dict_str_keys_only(globals) && dict_str_keys_only(m.builtins);
-            m.plain_version = version;
+            m.plain_version = keys;
         }
         if (m.plain) {
             PyObject* old = nullptr;
@@ -571,7 +554,7 @@ PyObject* Fn::builtin(PyObject* key) {
 }
 
 Ref Fn::super_attr(PyObject* self, PyObject* key) {
-    return super_lookup(builtin(ID(super)), cls, self, key, nullptr, this);
+    return super_lookup(builtin(ID(super)), cls, self, key, nullptr);
 }
 
 bool call_slot_wrapper(PyObject* attr, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject** result) {
@@ -606,7 +589,7 @@ Ref Fn::super_call_star(PyObject* self, PyObject* key, PyObject* args, PyObject*
 
 Ref Fn::super_call_star_of(PyObject* klass, PyObject* self, PyObject* key, PyObject* args, PyObject* kwargs) {
     bool method = false;
-    Ref attr = super_lookup(builtin(ID(super)), klass, self, key, &method, this);
+    Ref attr = super_lookup(builtin(ID(super)), klass, self, key, &method);
     if (!method) return call_star(attr, args, kwargs);
     if (Py_IS_TYPE(attr.get(), &PyWrapperDescr_Type)) {
         // An __init__ or __call__ slot wrapper (dict.__init__, type.__call__,
@@ -643,11 +626,6 @@ static int fn_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->annotations);
     Py_VISIT(f->annotate);
     Py_VISIT(f->type_params);
-    for (SuperCache& c : f->supers) {
-        Py_VISIT(c.cls);
-        Py_VISIT(c.name);
-        Py_VISIT(c.found);
-    }
     return 0;
 }
 
@@ -667,7 +645,6 @@ static int fn_clear(PyObject* self) {
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->annotate);
     Py_CLEAR(f->type_params);
-    for (SuperCache& c : f->supers) clear_cache(c);
     return 0;
 }
 
@@ -884,8 +861,6 @@ Ref make_function(Def& d, Module& mod, const char* qualname, PyObject* closure, 
     f->annotations = nullptr;
     f->annotate = nullptr;
     f->type_params = nullptr;
-    for (SuperCache& c : f->supers) c = SuperCache{};
-    f->next_super = 0;
     Ref fn = steal(reinterpret_cast<PyObject*>(f));
     if (!f->qualname || !f->module || !f->doc) raise();
     if (!d.sig.pos_defaults.empty()) {

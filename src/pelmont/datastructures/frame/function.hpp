@@ -99,19 +99,6 @@ inline Def def(const char* name, const char* params, const char* doc = nullptr, 
     return d;
 }
 
-// What super(C, self).name found for one exact type of self, valid while the
-// type's version tag is unchanged (any change to a class in its MRO changes
-// it).  The type is only compared, never used, so it is not kept alive: a
-// type made later at the same address has a new tag (tags are never reused).
-// The other members are strong references.
-struct SuperCache {
-    const void* type = nullptr;
-    unsigned int tag = 0;
-    PyObject* cls = nullptr;
-    PyObject* name = nullptr;
-    PyObject* found = nullptr;
-};
-
 // The function object.
 struct Fn {
     PyObject_HEAD
@@ -133,8 +120,6 @@ struct Fn {
     PyObject* annotations;  // __annotations__, made on first read
     PyObject* annotate;     // __annotate__ (None)
     PyObject* type_params;  // __type_params__ (())
-    SuperCache supers[2];  // the last two super() lookups of this function
-    unsigned char next_super;
 
     // Module-level name at call time: module dict, then builtins (rule of
     // call-time lookup); NameError when neither has it.
@@ -191,9 +176,9 @@ Ref make_function(Def& d, Module& mod, const char* qualname, PyObject* closure =
 
 // super(cls, self).name, as the builtin super gives it.  With `method` set,
 // a plain method is returned unbound and *method is set to true, so the
-// caller can pass self itself (no bound method is made).
-Ref super_lookup(PyObject* super_type, PyObject* cls, PyObject* self, PyObject* name, bool* method,
-                 Fn* cache_owner = nullptr);
+// caller can pass self itself (no bound method is made).  What the walk of
+// type(self)'s MRO finds is remembered with the type's facts (guard.hpp).
+Ref super_lookup(PyObject* super_type, PyObject* cls, PyObject* self, PyObject* name, bool* method);
 
 // Calls a slot wrapper (dict.__setitem__, ...) found by super() the way the
 // wrapper itself would, without building its argument tuple: true with
@@ -205,7 +190,7 @@ bool call_slot_wrapper(PyObject* attr, PyObject* self, PyObject* const* args, Py
 template <class... A>
 inline PyObject* super_invoke(Fn& f, PyObject* klass, PyObject* self, PyObject* name, const A&... args) {
     bool method = false;
-    Ref attr = super_lookup(f.builtin(ID(super)), klass, self, name, &method, &f);
+    Ref attr = super_lookup(f.builtin(ID(super)), klass, self, name, &method);
     PyObject* argv[sizeof...(A) + 1] = {self, obj(args)...};
     if (!method) return PyObject_Vectorcall(attr, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     PyObject* result;

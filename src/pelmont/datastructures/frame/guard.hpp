@@ -2,31 +2,42 @@
 //
 // A method written as Python reaches most of what it does through steps a
 // caller could redirect: special methods and other attributes looked up on
-// type(self), attributes read through the class's attribute protocol.  A
-// fast path may skip those steps only when they would find what the module
-// itself put there.  `Stock` is that proof for one exact type: every name
-// it needs resolves in the type to this module's own function made from a
-// given `Def`, or (for instance attributes the path reads from the instance
-// dict alone) to nothing at all, and attribute access is the generic one.
+// type(self), attributes read through the class's attribute protocol, the
+// class after the defining one that super() walks to.  A fast path may skip
+// those steps only when they would find what the module itself put there.
+// `Stock` is that proof for one exact type: every name it needs resolves in
+// the type (or, for a super() step, in the classes after a given one in the
+// type's MRO) to this module's own function made from a given `Def`, to a
+// given object, or to nothing at all; and attribute access is the generic
+// one.
 //
-// A proof is made once per type version tag.  The interpreter gives a type a
-// new tag whenever the type or any class of its MRO changes (assignment or
-// deletion of an attribute, __bases__), never reusing one, so a proof keyed
-// by the tag stays true for as long as the tag is the type's.  Making it
-// looks names up in class dicts, which may itself run code (the __eq__ of a
-// key of a class dict with the same hash): a proof is only made for classes
-// whose dicts hold nothing but str keys, and only kept when the tag stayed
-// the same throughout.
+// What is proved of a type holds for one version tag.  The interpreter gives
+// a type a new tag whenever the type or any class of its MRO changes
+// (assignment or deletion of an attribute, __bases__), never reusing one,
+// and while a type keeps its tag the dicts of its MRO keep what they hold:
+// so a proof, and the functions it found in those dicts (borrowed from
+// them), stay true for exactly as long as the tag is the type's.  Making a
+// proof looks names up in class dicts, which may itself run code (the __eq__
+// of a key of another type with the same hash): a proof is only made for
+// classes whose dicts hold nothing but str keys, and those lookups then run
+// no code.
 //
-//  * check(type) answers, making the proof if needed: it may run code, so it
-//    belongs before the fast path reads anything it relies on.
-//  * holds(type) only consults a proof already made and never runs code: the
-//    re-check after anything that may have run code (a call, a lookup, a
-//    comparison, hashing, an allocation) and before the path goes on.
-//  * fn(type, i) is the function the i-th need resolved to, while holds().
+// The API leaves no gap between proof and use:
+//  * check(type) answers with a `Proof`, making it if needed.  A Proof holds
+//    the type and the functions the path will call, so whatever runs later
+//    cannot free them; the only way to a function is through the Proof.
+//    check() never throws (a proof it cannot make for lack of memory is no
+//    proof: the path takes the ordinary road).
+//  * Proof::holds() is the re-check after anything that may have run code (a
+//    call, a lookup, a comparison, hashing, an allocation) and before the
+//    path goes on: the type still has the tag the proof was made under.  It
+//    never runs code.
 //
-// A proof never keeps its type alive: the type is only compared, and a type
-// made later at the same address has a new tag.
+// Every type the frame remembers facts of has one record (`Facts`) in a table
+// of the module, made for its current tag and renewed when the tag changes.
+// Records keep no reference to the type nor to anything found in it; a weak
+// reference to the type forgets the record when the type goes, so the table
+// holds as many types as the program keeps alive, and no more.
 #pragma once
 
 #include "function.hpp"
@@ -43,20 +54,32 @@ namespace pm {
 // later calls), which is a dict lookup per read.  The frame watches the
 // dicts it reads such names from (each module's dict, the builtins, and any
 // other a module asks for) with one dict watcher shared by all the modules
-// of the package; any change to any of them moves one counter.  A value
-// read while the counter was at some value is still what a new read would
-// give while it stays there.
+// of the package.  A write to one of them under a name some module has read
+// (or any change that may touch every name: clearing, cloning, a key that
+// is not an exact str) moves one counter.  A value read while the counter
+// was at some value is still what a new read would give while it stays
+// there.  When the watcher is no longer the package's (another extension
+// cleared it), the counter reads 0 from then on: every read is made afresh.
 
-// The counter (0 until the first module is loaded).
-extern std::uint64_t* watched_version_;
-inline std::uint64_t watched_version() noexcept { return watched_version_ ? *watched_version_ : 0; }
+struct Watching;
+extern Watching* watching_;
+std::uint64_t watched_version_slow() noexcept;
+// The counter: 0 when reads may not be answered from memory.
+inline std::uint64_t watched_version() noexcept;
 // Watch `dict` from now on (the shared watcher is set up on first use).
 void watch_dict(PyObject* dict);
+// Say that functions remember what they read under `name` (an exact str),
+// so a write under that name must move the counter.
+void watch_name(PyObject* name) noexcept;
+// True when no key that is not an exact str has entered a watched dict
+// since `since` (a value of key_version()): looking names up in the watched
+// dicts then runs no code.
+std::uint64_t key_version() noexcept;
 
 // True when every class of t's MRO has only exact str keys in its dict, so
 // that looking a name up in them runs no code.  Runs none itself.
-bool str_keys_only(PyTypeObject* t);
-bool dict_str_keys_only(PyObject* dict);
+bool str_keys_only(PyTypeObject* t) noexcept;
+bool dict_str_keys_only(PyObject* dict) noexcept;
 
 // True when t's MRO ends with base's whole MRO: every class after base in
 // t's MRO is the one after base in base's own, so super() in base's
@@ -89,16 +112,115 @@ inline PyObject* plain_instance_attr(PyObject* self, PyObject* name) noexcept {
     return found;
 }
 
+// ---- what a fast path needs of a type ------------------------------------
+
 struct Need {
     const char* name;
-    std::vector<const Def*> defs;  // the module's own functions the name may resolve to
+    std::vector<const Def*> defs;       // the module's own functions the name may resolve to
     PyObject* const* object = nullptr;  // or: the object (kept by the module) it must resolve to
     // neither: the name must resolve to nothing
+    PyTypeObject* const* after = nullptr;  // looked up after this class in the MRO (a super() step)
 };
+// type(self).name is the module's own function made from `d` (or one of `defs`).
 inline Need needs(const char* name, const Def& d) { return {name, {&d}}; }
 inline Need needs_any(const char* name, std::initializer_list<const Def*> defs) { return {name, defs}; }
+// type(self).name is the very object the module keeps in `where`.
 inline Need needs_object(const char* name, PyObject* const& where) { return {name, {}, &where}; }
+// type(self) has no attribute `name` (it is read from the instance alone).
 inline Need absent(const char* name) { return {name, {}}; }
+// super(C, self).name, C being the class the module keeps in `cls`, is the
+// object kept in `where` (or the module's own function made from `d`).
+inline Need super_finds(PyTypeObject* const& cls, const char* name, PyObject* const& where) {
+    return {name, {}, &where, &cls};
+}
+inline Need super_finds(PyTypeObject* const& cls, const char* name, const Def& d) {
+    return {name, {&d}, nullptr, &cls};
+}
+
+// What a Stock proved of one type, held for the path that relies on it: the
+// type and the functions the path calls.
+class Proof {
+public:
+    static constexpr std::size_t max_fns = 4;  // functions a Stock may prove (its first needs)
+
+    Proof() noexcept = default;
+    Proof(Proof&&) noexcept = default;
+    Proof& operator=(Proof&&) noexcept = default;
+
+    explicit operator bool() const noexcept { return bool(type_); }
+    // Still true: the type has kept the tag the proof was made under (so
+    // every class of its MRO is as it was).  Runs no code.
+    bool holds() const noexcept { return type_ && as_type()->tp_version_tag == tag_; }
+    // ... and `o` is still of that type.
+    bool holds_for(PyObject* o) const noexcept { return holds() && Py_TYPE(o) == as_type(); }
+    PyTypeObject* type() const noexcept { return as_type(); }
+    // The function the i-th need resolved to (held by the proof).
+    Fn& fn(std::size_t i) const noexcept { return *reinterpret_cast<Fn*>(fns_[i].get()); }
+    PyObject* fn_object(std::size_t i) const noexcept { return fns_[i].get(); }
+
+private:
+    friend class Stock;
+    PyTypeObject* as_type() const noexcept { return reinterpret_cast<PyTypeObject*>(type_.get()); }
+    Ref type_;
+    unsigned int tag_ = 0;
+    Ref fns_[max_fns];
+};
+
+// Facts about types, kept per module (see the top of this file).
+namespace facts {
+struct Verdict {
+    unsigned char state = 0;  // unknown, proved, refused
+    PyObject* fns[Proof::max_fns] = {};  // borrowed from the MRO's dicts (see above)
+};
+enum : unsigned char { unknown = 0, proved = 1, refused = 2 };
+struct SuperAnswer {
+    const void* cls;  // compared only: it is in the type's MRO while the tag holds
+    PyObject* name;   // interned, kept for the process
+    PyObject* found;  // borrowed from a dict of the MRO
+};
+struct AbcAnswer {
+    const void* cls;  // compared only, with its tag and its metaclass's
+    unsigned int cls_tag, meta_tag;
+    std::uint64_t token;
+    bool yes;
+};
+struct Facts {
+    PyTypeObject* type;  // compared only: the record goes when the type goes
+    unsigned int tag;    // the tag all of the below were made under
+    std::vector<Verdict> verdicts;  // by Stock number
+    std::vector<SuperAnswer> supers;
+    std::vector<AbcAnswer> abc;
+    PyObject* watch = nullptr;  // weak reference to a heap type, forgetting the record
+};
+
+// The module's table: open addressing over the type's address.
+struct Table {
+    Facts** slots = nullptr;
+    std::size_t mask = 0;  // capacity - 1 (capacity a power of two, or 0)
+    std::size_t used = 0, filled = 0;  // live records; live and forgotten slots
+};
+extern Table table;
+extern Facts* const forgotten;  // a slot whose record went
+
+inline std::size_t slot_of(const void* t, std::size_t mask) noexcept {
+    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(t) >> 4) * 0x9E3779B97F4A7C15ull >> 32) & mask;
+}
+// The record of t, when it was made under t's current tag.  Runs no code.
+inline Facts* current(PyTypeObject* t) noexcept {
+    if (!table.mask) return nullptr;
+    for (std::size_t i = slot_of(t, table.mask);; i = (i + 1) & table.mask) {
+        Facts* f = table.slots[i];
+        if (!f) return nullptr;
+        if (f != forgotten && f->type == t) return f->tag && f->tag == t->tp_version_tag ? f : nullptr;
+    }
+}
+// The record of t for its current tag, made or renewed (its old contents
+// dropped) as needed; null when t has no tag to key it by.  Allocates and
+// may throw; runs no code.
+Facts* record(PyTypeObject* t);
+// Live records (for tests of the table's bound).
+std::size_t size() noexcept;
+}  // namespace facts
 
 class Stock {
 public:
@@ -110,46 +232,45 @@ public:
     enum Access { generic_reads, generic_writes, no_attributes };
     // `also`: a further condition on the type that runs no code and holds as
     // long as the type's tag does (its MRO, its slots), proved with the rest.
-    Stock(std::initializer_list<Need> needs, Access access = generic_reads, bool (*also)(PyTypeObject*) = nullptr)
-        : needs_(needs), access_(access), also_(also) {}
+    Stock(std::initializer_list<Need> needs, Access access = generic_reads, bool (*also)(PyTypeObject*) = nullptr);
     Stock(const Stock&) = delete;
     Stock& operator=(const Stock&) = delete;
 
-    bool check(PyTypeObject* t) {
-        const Proof* p = find(t);
-        return p ? p->stock : prove(t);
+    // The proof for t, made now if need be (which may run code, so it
+    // belongs before the path reads anything it relies on); empty when t is
+    // not stock.  Never throws, and leaves no exception set.
+    Proof check(PyTypeObject* t) noexcept {
+        if (facts::Facts* f = facts::current(t); f && number_ < f->verdicts.size()) {
+            const facts::Verdict& v = f->verdicts[number_];
+            if (v.state == facts::proved) return made(t, f->tag, v);
+            if (v.state == facts::refused) return Proof();
+        }
+        return prove(t);
     }
+    // Whether t is proved stock under its current tag, from what is already
+    // known.  Runs no code.
     bool holds(PyTypeObject* t) const noexcept {
-        const Proof* p = find(t);
-        return p && p->stock;
+        facts::Facts* f = facts::current(t);
+        return f && number_ < f->verdicts.size() && f->verdicts[number_].state == facts::proved;
     }
-    // The function the i-th need resolved to in `t` (borrowed from the
-    // proof, which holds it).  Only while holds(t).
-    Fn* fn(PyTypeObject* t, std::size_t i) const noexcept { return reinterpret_cast<Fn*>(find(t)->fns[i]); }
 
 private:
-    struct Proof {
-        const void* type = nullptr;  // compared only (see SuperCache)
-        unsigned int tag = 0;
-        std::vector<PyObject*> fns;  // strong references, by need (NULL for `absent`)
-        bool stock = false;          // (a type found not stock is remembered too)
-    };
-    static constexpr std::size_t ways = 4;  // the last few types proved
-
-    const Proof* find(PyTypeObject* t) const noexcept {
-        for (const Proof& p : proofs_)
-            if (p.type == t && p.tag && t->tp_version_tag == p.tag) return &p;
-        return nullptr;
+    Proof made(PyTypeObject* t, unsigned int tag, const facts::Verdict& v) const noexcept {
+        Proof p;
+        p.type_ = borrow(reinterpret_cast<PyObject*>(t));
+        p.tag_ = tag;
+        for (std::size_t i = 0; i < nfns_; ++i) p.fns_[i] = borrow(v.fns[i]);
+        return p;
     }
-    bool prove(PyTypeObject* t);
-    void remember(PyTypeObject* t, unsigned int tag, std::vector<PyObject*> fns, bool stock);
+    Proof prove(PyTypeObject* t) noexcept;
+    bool resolves(PyTypeObject* t, std::size_t i, PyObject** fn);
 
     std::vector<Need> needs_;
     Access access_;
     bool (*also_)(PyTypeObject*);
+    std::size_t number_;    // this Stock's verdict in every record
+    std::size_t nfns_ = 0;  // the first needs that name functions
     std::vector<PyObject*> names_;  // interned, made on first use
-    Proof proofs_[ways];
-    std::size_t next_ = 0;
 };
 
 // isinstance(x, cls) for an abstract base class `cls` (such as
@@ -159,23 +280,32 @@ private:
 // changed: the type, cls and cls's metaclass (their version tags) and the
 // registrations of all abstract classes (abc.get_cache_token(), which
 // changes on every register()).  Only for types whose instances cannot
-// claim another __class__.
+// claim another __class__: isinstance reads x.__class__ through the type's
+// attribute protocol, so the type must have the generic one and find
+// object's own __class__.
 class AbcCheck {
 public:
     bool isinstance(PyObject* x, PyObject* cls);
-
-private:
-    struct Answer {
-        const void* type = nullptr;  // compared only
-        unsigned int tag = 0;
-        const void* cls = nullptr;
-        unsigned int cls_tag = 0, meta_tag = 0;
-        long long token = -1;
-        bool yes = false;
-    };
-    static constexpr std::size_t ways = 8;
-    Answer answers_[ways];
-    std::size_t next_ = 0;
 };
+
+// ---- the watched dicts' counter, inline --------------------------------------
+
+struct Watching {
+    int watcher;
+    std::uint64_t version;      // moved by every change that may matter
+    std::uint64_t key_version;  // moved when a key of another type may have entered
+    // The interpreter's slot of this watcher: while it holds `callback`,
+    // the watcher is still the package's.
+    PyDict_WatchCallback const* slot;
+    PyDict_WatchCallback callback;
+    std::uint64_t names[16];  // bits by hash: the names functions remember
+};
+
+inline std::uint64_t watched_version() noexcept {
+    Watching* w = watching_;
+    if (!w || !w->slot || *w->slot != w->callback) [[unlikely]]
+        return 0;
+    return w->version;
+}
 
 }  // namespace pm

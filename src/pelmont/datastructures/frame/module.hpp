@@ -53,7 +53,7 @@ struct Module {
         std::uint64_t version;
     };
     std::vector<Cached> globals;
-    std::uint64_t plain_version = 0;  // when `plain` was last found
+    std::uint64_t plain_version = 0;  // the key version (guard.hpp) when `plain` was last found
     bool plain = false;               // module dict and builtins hold str keys only
 
     // The interpreter version the module was compiled for.

@@ -57,35 +57,25 @@ void set_descr_get(PyObject* cls, descrgetfunc fn) { as_type(cls)->tp_descr_get 
 void set_call(PyObject* cls, ternaryfunc fn) { as_type(cls)->tp_call = fn; }
 
 int init_with(Stock& stock, PyObject* self, PyObject* args, PyObject* kwds) noexcept {
-    PyTypeObject* t = Py_TYPE(self);
+    Proof proof = stock.check(Py_TYPE(self));
+    if (!proof) return generic_init(self, args, kwds);
     PyObject* r = guard([&]() -> Ref {
-        if (!stock.check(t)) return Ref();
-        Ref fn = borrow(reinterpret_cast<PyObject*>(stock.fn(t, 0)));
-        Ref result = call_star_prepend(fn, self, args, kwds);
+        Ref result = call_star_prepend(proof.fn_object(0), self, args, kwds);
         if (result.get() != Py_None)
             raise(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(result.get())->tp_name);
         return result;
     });
-    if (r) {
-        Py_DECREF(r);
-        return 0;
-    }
-    if (PyErr_Occurred()) return -1;
-    return generic_init(self, args, kwds);  // (not proved: nothing was done)
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
 }
 
 int setitem_with(Stock& stock, PyObject* self, PyObject* key, PyObject* value) noexcept {
     if (!value) return generic_ass_subscript(self, key, value);  // del obj[key]
-    PyTypeObject* t = Py_TYPE(self);
-    if (!stock.holds(t)) {
-        PyObject* proved = guard([&] { return boolean(stock.check(t)); });
-        if (!proved) return -1;
-        Py_DECREF(proved);
-        if (proved != Py_True) return generic_ass_subscript(self, key, value);
-    }
-    Ref fn = borrow(reinterpret_cast<PyObject*>(stock.fn(t, 0)));
+    Proof proof = stock.check(Py_TYPE(self));
+    if (!proof) return generic_ass_subscript(self, key, value);
     PyObject* argv[] = {self, key, value};
-    PyObject* r = call_fn(*reinterpret_cast<Fn*>(fn.get()), argv, 3);
+    PyObject* r = call_fn(proof.fn(0), argv, 3);
     if (!r) return -1;
     Py_DECREF(r);
     return 0;

@@ -14,6 +14,10 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef Py_DEBUG
+extern "C" int _PyUnicode_CheckConsistency(PyObject* op, int check_content);
+#endif
+
 namespace pm {
 
 class TextBuffer {
@@ -73,22 +77,22 @@ public:
     }
     // The text from `from` on, as a str; the text ends at `from` again.
     Ref take(Py_ssize_t from) {
+        // (the interpreter finds the canonical kind of the characters taken)
         Ref s = own(PyUnicode_FromKindAndData(kind_, data_ + from * kind_, size_ - from));
         size_ = from;
-        return s;
+        return checked(std::move(s));
     }
     Ref finish() {
-        Ref s = own(PyUnicode_New(size_, max_));
-        if (size_ == 0) return s;
-        int kind = PyUnicode_KIND(s.get());
-        if (kind == kind_) {
-            std::memcpy(PyUnicode_DATA(s.get()), data_, static_cast<std::size_t>(size_) * static_cast<std::size_t>(kind));
-        } else {
-            // written in a wider kind than its characters need
-            for (Py_ssize_t i = 0; i < size_; ++i)
-                PyUnicode_WRITE(kind, PyUnicode_DATA(s.get()), i, PyUnicode_READ(kind_, data_, i));
-        }
-        return s;
+        // The largest character written is an upper bound once text was
+        // taken back (truncate, take): a wide character may have gone with
+        // it.  Only ASCII text (the bound 127) is known to be ASCII still;
+        // any other is measured again as the str is made, so the str is
+        // always in the interpreter's canonical form.
+        if (max_ > 127 || kind_ != PyUnicode_1BYTE_KIND)
+            return checked(own(PyUnicode_FromKindAndData(kind_, data_, size_)));
+        Ref s = own(PyUnicode_New(size_, 127));
+        if (size_) std::memcpy(PyUnicode_DATA(s.get()), data_, static_cast<std::size_t>(size_));
+        return checked(std::move(s));
     }
 
     // n bytes, n small most of the time: fixed-size moves instead of a call
@@ -140,6 +144,14 @@ protected:
     void advance(Py_ssize_t n) { size_ += n; }
 
 private:
+    // Every str the buffer makes passes the interpreter's own consistency
+    // check in a debug build (which aborts on a malformed one).
+    static Ref checked(Ref s) {
+#ifdef Py_DEBUG
+        _PyUnicode_CheckConsistency(s.get(), 1);
+#endif
+        return s;
+    }
     template <class From, class To>
     static void widen(const void* src, void* dst, Py_ssize_t n) {
         const From* s = static_cast<const From*>(src);
