@@ -3,8 +3,8 @@
 // into anything.
 //
 // The checker follows calls into every function whose body it sees and
-// takes a function that it cannot see and that has no exception
-// specification for one that may throw anything.  That is right for our own
+// takes a function that it cannot see and that is not declared noexcept (or
+// the like) for one that may throw anything.  That is right for our own
 // code (the step reads each module together with the whole frame, so those
 // bodies are seen) and wrong for two kinds of outside code we call, which
 // are described here instead.
@@ -13,11 +13,13 @@
 // 1. The interpreter's C API.  Its functions are C functions: they cannot
 // throw a C++ exception of their own, and the only C++ code they can run is
 // ours, through a slot, a vectorcall, a method or a module function we gave
-// them, and every one of those is noexcept (which is what this step checks).
+// them, and every one of those is noexcept by the frame's convention (the
+// module init functions are named to the checker instead), which this step
+// holds them to.
 // So no C++ exception can leave a C API call, and declaring them all nothrow
 // (through the macro the headers declare them with, which they leave to us
-// when it is already defined) is sound.  Attribute nothrow gives a C++
-// declaration the non-throwing exception specification.
+// when it is already defined) is sound.  In C++ the nothrow attribute makes
+// a declaration non-throwing, as noexcept does.
 #define PyAPI_FUNC(RTYPE) __attribute__((visibility("default"), nothrow)) RTYPE
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>

@@ -16,9 +16,9 @@
 #    defined in another file and knows what they throw; the frame's sources
 #    must therefore keep compiling as one unit (no two of them defining the
 #    same internal name).
-#  * A function it cannot see and that declares no exception specification
-#    counts as throwing (TreatFunctionsWithoutSpecificationAsThrowing:
-#    OnlyUndefined): what it cannot prove harmless is reported.  The outside
+#  * A function it cannot see and that is not declared noexcept (or the
+#    like) counts as throwing (the option set to OnlyUndefined below): what
+#    it cannot prove harmless is reported.  The outside
 #    code we call is described to it in scripts/tidy-model.hpp: the C API
 #    cannot throw, the C++ library's allocation and error helpers throw what
 #    they throw, and a failed allocation is reported where nothing catches
