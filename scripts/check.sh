@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every test and gate, in order; stops at the first failure.
-#   1. release build and the test suite
+#   1. release build and the test suite, then the exception-escape check
+#      (scripts/tidy.sh: clang-tidy finds no C++ exception leaving noexcept code)
 #   2. packaging: `pip install .` into a fresh folder and an import of every
 #      module from outside the source tree
 #   3. typing (scripts/typing.sh): stubtest of every module's stub against the
@@ -20,6 +21,9 @@ step() { printf '\n==== %s\n' "$*"; }
 step "release build and tests"
 ./dev build release
 ./dev run release -m pytest "${pytest_args[@]}"
+
+step "no C++ exception leaves noexcept code (clang-tidy)"
+scripts/tidy.sh
 
 step "pip install . and import"
 target=$(mktemp -d)
