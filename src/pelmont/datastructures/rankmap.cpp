@@ -209,6 +209,11 @@ Id data_name{"_data"};  // interned by the module body, so the slot never has to
 // alone, so looking `_data` up runs no code).  NULL with `*general` set
 // when the body must run as written.
 PyObject* subscript_body(PyObject* self, PyObject* key, bool* general) noexcept {
+    PyObject* name = data_name.made();
+    if (!name) {
+        *general = true;
+        return nullptr;
+    }
     PyObject* dict = PyObject_GenericGetDict(self, nullptr);
     if (!dict) return nullptr;
     PyObject* data = nullptr;
@@ -216,9 +221,9 @@ PyObject* subscript_body(PyObject* self, PyObject* key, bool* general) noexcept 
         // (__init__ makes `_data` the first attribute: look there first)
         PyObject *first, *value;
         Py_ssize_t pos = 0;
-        data = PyDict_Next(dict, &pos, &first, &value) && first == data_name.get()
+        data = PyDict_Next(dict, &pos, &first, &value) && first == name
                    ? value
-                   : PyDict_GetItemWithError(dict, data_name.get());
+                   : PyDict_GetItemWithError(dict, name);
     }
     Py_XINCREF(data);  // held: looking the key up may run code that replaces it
     Py_DECREF(dict);

@@ -112,10 +112,7 @@ int exec(PyObject* m) noexcept {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     }
-    if (with_entry) {
-        std::string entry = "init " + mod.full_name;
-        add_traceback(entry.c_str(), mod.source.c_str(), body.line, mod.dict);
-    }
+    if (with_entry) add_traceback(mod.init_entry.c_str(), mod.source.c_str(), body.line, mod.dict);
     forget(mod);
     return -1;
 }
@@ -134,6 +131,7 @@ Module::Module(const char* short_name_, const char* doc, void (*body_)(Body&),
       short_name(short_name_),
       full_name(std::string("pelmont.datastructures.") + short_name_),
       source(std::string("src/pelmont/datastructures/") + short_name_ + ".cpp"),
+      init_entry("init " + full_name),
       body(body_),
       builtin_names(builtins),
       built(built_),

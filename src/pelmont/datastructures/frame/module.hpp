@@ -36,6 +36,7 @@ struct Module {
     const char* short_name;
     std::string full_name;   // pelmont.datastructures.<short name>
     std::string source;      // src/pelmont/datastructures/<short name>.cpp
+    std::string init_entry;  // "init <full name>": the traceback entry of a failed load
     void (*body)(Body&);
     std::vector<const char*> builtin_names;
 

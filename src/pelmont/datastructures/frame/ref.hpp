@@ -110,6 +110,8 @@ class Id {
 public:
     constexpr explicit Id(const char* text) noexcept : text_(text) {}
     const char* text() const noexcept { return text_; }
+    // The str once made, else null: for code that must not fail.
+    PyObject* made() const noexcept { return obj_; }
     PyObject* get() {
         if (!obj_) {
             obj_ = PyUnicode_InternFromString(text_);
