@@ -10,6 +10,8 @@ each mistake is one that a default set-up already reports.  Never executed.
 """
 # pyright: standard, reportUnnecessaryTypeIgnoreComment=true, reportMissingModuleSource=false
 
+from collections.abc import Hashable
+from pathlib import Path
 from typing import Any
 
 from pelmont.datastructures.configuration import Configuration
@@ -17,7 +19,7 @@ from pelmont.datastructures.dotbag import Dotbag, NestedDotbag
 from pelmont.datastructures.ephemra import Ephemra
 from pelmont.datastructures.factory import MetaClassFactory
 from pelmont.datastructures.hoverly import hoverly
-from pelmont.datastructures.logic import And, logic_str
+from pelmont.datastructures.logic import And, BaseLogic, logic_str
 from pelmont.datastructures.ramulet import Ramulet
 from pelmont.datastructures.rankmap import Rankmap
 from pelmont.utils.import_utils import get_entry_points
@@ -70,6 +72,8 @@ def constructors_and_arguments() -> None:
     Ramulet("etc", ("a", "b"))  # type: ignore[arg-type]  # pyright: ignore[reportArgumentType]
     Configuration().load_cfgs(3)  # type: ignore[arg-type]  # pyright: ignore[reportArgumentType]
     Configuration().load_entrypoint("g")[0].no_such_attribute  # type: ignore[attr-defined]  # pyright: ignore[reportAttributeAccessIssue]
+    Configuration().load_yamls(3)  # type: ignore[type-var]  # pyright: ignore[reportArgumentType]
+    Configuration().load_yamls(Path("a.yaml"))[0].upper()  # type: ignore[attr-defined]  # pyright: ignore[reportAttributeAccessIssue]
 
 
 def typed_values() -> None:
@@ -77,7 +81,21 @@ def typed_values() -> None:
     hoverly(42)  # type: ignore[arg-type]  # pyright: ignore[reportArgumentType]
     Ephemra([Job()]).append("text")  # type: ignore[arg-type]  # pyright: ignore[reportArgumentType]
     And("a")("x").upper()  # type: ignore[attr-defined]  # pyright: ignore[reportAttributeAccessIssue]
+    And(42)  # type: ignore[arg-type]  # pyright: ignore[reportArgumentType]
+    And(str.replace)  # type: ignore[arg-type]  # pyright: ignore[reportArgumentType]
     logic_str(b"And('a')")  # type: ignore[arg-type]  # pyright: ignore[reportArgumentType]
+
+
+def called_through_the_base(test: BaseLogic) -> None:
+    test("x").upper()  # type: ignore[attr-defined]  # pyright: ignore[reportAttributeAccessIssue]
+
+
+def unhashable() -> None:
+    # hash(x) itself is accepted by both checkers for any x (the builtin's
+    # parameter is typed object, as hash([]) shows); what they can refuse is
+    # an instance where a Hashable is wanted, and pyright a dict key.
+    keys: list[Hashable] = [Rankmap(), Dotbag(), Ephemra[Job](), And()]  # type: ignore[list-item]  # pyright: ignore[reportAssignmentType]
+    print(keys, {Rankmap(): 1})  # pyright: ignore[reportUnhashable]
 
 
 def helpers() -> None:
