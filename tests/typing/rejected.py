@@ -6,7 +6,9 @@ mypy with --warn-unused-ignores and pyright with reportUnnecessaryTypeIgnoreComm
 (and `# type: ignore` left to mypy alone), so a mistake that a checker lets
 through fails the gate as an unused ignore, and one it reports differently
 fails it as an error.  pyright checks this file in its standard mode, so
-each mistake is one that a default set-up already reports.  Never executed.
+each mistake is one that a default set-up already reports.  A line naming
+pyright's rule alone is a mistake that mypy does not look for.  Never
+executed.
 """
 # pyright: standard, reportUnnecessaryTypeIgnoreComment=true, reportMissingModuleSource=false
 
@@ -94,8 +96,11 @@ def unhashable() -> None:
     # hash(x) itself is accepted by both checkers for any x (the builtin's
     # parameter is typed object, as hash([]) shows); what they can refuse is
     # an instance where a Hashable is wanted, and pyright a dict key.
-    keys: list[Hashable] = [Rankmap(), Dotbag(), Ephemra[Job](), And()]  # type: ignore[list-item]  # pyright: ignore[reportAssignmentType]
-    print(keys, {Rankmap(): 1})  # pyright: ignore[reportUnhashable]
+    key: Hashable = Rankmap()  # type: ignore[assignment]  # pyright: ignore[reportAssignmentType]
+    key = Dotbag()  # type: ignore[assignment]  # pyright: ignore[reportAssignmentType]
+    key = Ephemra[Job]()  # type: ignore[assignment]  # pyright: ignore[reportAssignmentType]
+    key = And()  # type: ignore[assignment]  # pyright: ignore[reportAssignmentType]
+    print(key, {Rankmap(): 1})  # pyright: ignore[reportUnhashable]
 
 
 def helpers() -> None:
