@@ -1,7 +1,10 @@
 """Configuration: environment expansion, typecast on assignment, copy and the loaders."""
 
+import configparser
 import inspect
 import logging
+import pathlib
+import sys
 import textwrap
 import types
 
@@ -318,6 +321,49 @@ def test_yaml_failures(write):
         c.load_yamls(write("bad.yaml", "a: [1\n"))
     with pytest.raises(yaml.constructor.ConstructorError):
         c.load_yamls(write("unsafe.yaml", "a: !!python/object/apply:os.system ['true']\n"))
+
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "benchmarks"))
+from pure.configuration import Configuration as PureConfiguration  # noqa: E402
+
+twins = pytest.mark.parametrize("cls", [Configuration, PureConfiguration], ids=["ours", "python"])
+
+
+@loads_files
+@twins
+@pytest.mark.parametrize(
+    "text, error, message",
+    [
+        ("", TypeError, "'NoneType' object is not iterable"),
+        ("# nothing but a comment\n", TypeError, "'NoneType' object is not iterable"),
+        ("- [a, 1]\n- 2\n", TypeError, "object of type 'int' has no len()"),
+        ("a: {x: 1}\n", AttributeError, "'int' object has no attribute 'update'"),
+    ],
+)
+def test_a_yaml_file_failing_to_merge_is_named_in_a_note(write, cls, text, error, message):
+    path = write("bad.yaml", text)
+    c = cls(a=5)
+    for given in (path, pathlib.Path(path)):
+        with pytest.raises(error) as info:
+            c.load_yamls(write("good.yaml", "b: 1\n"), given)
+        assert str(info.value) == message
+        assert info.value.__notes__ == [f"while merging the YAML file {path!r}"]
+
+
+@loads_files
+@twins
+def test_ini_files_failing_to_merge_are_named_in_notes(write, env, tmp_path, cls):
+    good, bad = write("good.ini", "[s]\nk = 1\n"), write("bad.ini", "[b]\nk = 2\n")
+    with pytest.raises(AttributeError) as info:  # b holds a value, no level to merge into
+        cls(b=5).load_cfgs(good, str(tmp_path / "missing.ini"), bad)
+    assert info.value.__notes__ == [f"while merging the INI file {good!r}", f"while merging the INI file {bad!r}"]
+    env.setenv("X", "50%")
+    with pytest.raises(ValueError, match="invalid interpolation syntax") as info:
+        cls().load_cfgs(write("pct.ini", "[s]\nv = $X\n"))
+    assert len(info.value.__notes__) == 1
+    with pytest.raises(configparser.ParsingError) as info:  # names its file itself
+        cls().load_cfgs(write("colon.ini", "[s]\na: 1\n"))
+    assert not hasattr(info.value, "__notes__")
 
 
 @loads_files

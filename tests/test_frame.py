@@ -38,7 +38,7 @@ def test_body_binds_names_in_order(run_child):
     out = run_child("import pelmont.datastructures.dotbag as d; print(*vars(d))").stdout.split()
     assert out == [
         "__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__builtins__",
-        "itertools", "Mapping", "MutableMapping", "Dotbag", "NestedDotbag", "__test__",
+        "copyreg", "itertools", "Mapping", "MutableMapping", "Dotbag", "NestedDotbag", "__test__",
     ]
 
 

@@ -7,10 +7,12 @@ standard library's own caches keep.  A leak in our code grows with every
 call and stands out against that.
 """
 
+import copy
 import gc
 import logging
 import os
 import pathlib
+import pickle
 import sys
 
 import pytest
@@ -56,6 +58,13 @@ def files(tmp_path_factory):
     return str(ini), str(yml), str(bad)
 
 
+def copies(obj):
+    copy.copy(obj)
+    copy.deepcopy(obj)
+    pickle.loads(pickle.dumps(obj))
+    pickle.loads(pickle.dumps(obj, 0))
+
+
 def configuration_cases(files):
     from pelmont.datastructures import configuration
     from pure import configuration as pure
@@ -69,12 +78,20 @@ def configuration_cases(files):
             except TypeError:
                 pass
 
+        def failing_ini():
+            try:
+                cls(Server=5).load_cfgs(ini)  # a section merged into a value
+            except AttributeError:
+                pass
+
         return {
             "load_cfgs": lambda: cls().load_cfgs(ini),
+            "load_cfgs failing": failing_ini,
             "load_yamls": lambda: cls().load_yamls(yml),
             "load_yamls failing": failing_yaml,
             "expand": lambda: cls._expand_cfg_value("$HOME $UNSET_FOR_LEAKS ${X Y}", section="s", key="k"),
             "copy": lambda: cls({"a": {"b": {"c": "1"}}, "d": [1]}).copy(),
+            "copies and pickles": lambda: copies(cls({"a": {"b": {"c": "1"}}, "d": [1]})),
             "entry points": lambda: cls().load_entrypoint("pelmont.leaks.none"),
         }
 
@@ -105,7 +122,10 @@ def dotbag_cases():
             n.pop("a.x")
             repr(n)
 
-        return {"paths": paths, "errors": errors, "dotbag": lambda: repr(mod.Dotbag(a=1, b=mod.Dotbag()))}
+        return {
+            "paths": paths, "errors": errors, "dotbag": lambda: repr(mod.Dotbag(a=1, b=mod.Dotbag())),
+            "copies and pickles": lambda: copies(N({"a": {"b": 1}}, c=mod.Dotbag(d=[2]))),
+        }
 
     return case(dotbag), case(pure)
 

@@ -1,10 +1,12 @@
-"""Each module's .pyi stub carries exactly the docstrings the runtime has.
+"""Each module's .pyi stub documents every class and function it declares.
 
-Editors show the stub's docstrings on hover, so a class or function whose
-runtime ``__doc__`` is a str must have that very text in the stub, and a stub
-docstring must match the runtime (one where the runtime has none is an
-invention).  A stub docstring is taken as the interpreter would store it had
-the stub been a module: indentation cleaned the way the compiler does.
+Editors show the stub's docstrings on hover, and one the stub lacks is taken
+from a base class, which tells of another method.  So every definition of a
+stub has a docstring: where the runtime object's ``__doc__`` (its own or the
+one it inherits as an attribute) is a str, the stub has that very text; where
+the runtime has none, the stub says what the method does.  A stub docstring
+is taken as the interpreter would store it had the stub been a module:
+indentation cleaned the way the compiler does.
 """
 
 import ast
@@ -94,13 +96,21 @@ def test_stub_docstrings_are_the_runtime_ones(name):
             runtime.setdefault(key, resolve(module, key).__doc__)
         except AttributeError:
             pass
+    runtime = {key: doc for key, doc in runtime.items() if isinstance(doc, str) or key == ""}
     assert {key: doc for key, doc in stub.items() if key in runtime} == runtime
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_every_stub_definition_has_a_docstring(name):
+    undocumented = [key for key, doc in stub_docs(name).items() if key and not (isinstance(doc, str) and doc.strip())]
+    assert undocumented == []
 
 
 def test_the_walk_sees_what_it_compares():
     """The comparison above is not vacuous: known entries on both sides."""
     stub = stub_docs("logic")
-    assert stub["And"].startswith("True when every expression") and stub["And.__call__"] is None
+    assert stub["And"].startswith("True when every expression") and stub["And.__call__"].startswith("True when")
+    assert stub_docs("dotbag")["NestedDotbag.pop"].startswith("D.pop(k[,d])")  # the first overload's
     runtime = runtime_docs(importlib.import_module("pelmont.datastructures.logic"))
     assert {"BaseLogic", "BaseLogic.__init__", "logic_str"} <= set(runtime)
     assert "And.__call__" not in runtime  # no docstring at runtime

@@ -53,8 +53,13 @@ class Configuration(NestedDotbag):
     def load_cfgs(self, *files):
         config = configparser.ConfigParser(delimiters=("=",), comment_prefixes=("#",))
         loaded_files = config.read(files)
-        self._expand_cfg_env_vars(config)
-        self.update(config)
+        try:
+            self._expand_cfg_env_vars(config)
+            self.update(config)
+        except Exception as error:
+            for file in loaded_files:
+                error.add_note(f"while merging the INI file {file!r}")
+            raise
         self.pop(configparser.DEFAULTSECT)
         return loaded_files
 
@@ -63,7 +68,12 @@ class Configuration(NestedDotbag):
         for file in files:
             if os.path.isfile(file):
                 with open(file, "r") as stream:
-                    self.update(yaml.safe_load(stream))
+                    document = yaml.safe_load(stream)
+                    try:
+                        self.update(document)
+                    except Exception as error:
+                        error.add_note(f"while merging the YAML file {os.fspath(file)!r}")
+                        raise
                 loaded.append(file)
         return tuple(loaded)
 

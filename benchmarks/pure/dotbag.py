@@ -1,5 +1,7 @@
 """The dotbag module's classes and the frame's call shapes, written in Python."""
 
+import copyreg
+
 
 class Dotbag(dict):
     def __init__(self, *args, **kwargs):
@@ -8,6 +10,18 @@ class Dotbag(dict):
 
     def __repr__(self):
         return f"{self.__class__.__name__}({super(Dotbag, self).__repr__()})"
+
+    def __reduce__(self):
+        """Return how copy and pickle rebuild the instance: made by its class's
+        __new__ (no __init__ runs), then given a plain dict of its entries."""
+        return copyreg.__newobj__, (type(self),), dict.copy(self)
+
+    def __setstate__(self, state):
+        """Take the entries of a copy or pickle as they are (no __setitem__ runs,
+        so keys holding dots stay whole), then install the instance as its own
+        attribute dictionary."""
+        dict.update(self, state)
+        self.__dict__ = self
 
 
 class Calls:

@@ -6,10 +6,14 @@ mypy with --warn-unused-ignores and pyright with reportUnnecessaryTypeIgnoreComm
 (and `# type: ignore` left to mypy alone), so a mistake that a checker lets
 through fails the gate as an unused ignore, and one it reports differently
 fails it as an error.  pyright checks this file in its standard mode, so
-each mistake is one that a default set-up already reports.  Never executed.
+each mistake is one that a default set-up already reports.  A line naming
+pyright's rule alone is a mistake that mypy does not look for.  Never
+executed.
 """
 # pyright: standard, reportUnnecessaryTypeIgnoreComment=true, reportMissingModuleSource=false
 
+from collections.abc import Hashable
+from pathlib import Path
 from typing import Any
 
 from pelmont.datastructures.configuration import Configuration
@@ -17,7 +21,7 @@ from pelmont.datastructures.dotbag import Dotbag, NestedDotbag
 from pelmont.datastructures.ephemra import Ephemra
 from pelmont.datastructures.factory import MetaClassFactory
 from pelmont.datastructures.hoverly import hoverly
-from pelmont.datastructures.logic import And, logic_str
+from pelmont.datastructures.logic import And, BaseLogic, logic_str
 from pelmont.datastructures.ramulet import Ramulet
 from pelmont.datastructures.rankmap import Rankmap
 from pelmont.utils.import_utils import get_entry_points
@@ -70,6 +74,8 @@ def constructors_and_arguments() -> None:
     Ramulet("etc", ("a", "b"))  # type: ignore[arg-type]  # pyright: ignore[reportArgumentType]
     Configuration().load_cfgs(3)  # type: ignore[arg-type]  # pyright: ignore[reportArgumentType]
     Configuration().load_entrypoint("g")[0].no_such_attribute  # type: ignore[attr-defined]  # pyright: ignore[reportAttributeAccessIssue]
+    Configuration().load_yamls(3)  # type: ignore[type-var]  # pyright: ignore[reportArgumentType]
+    Configuration().load_yamls(Path("a.yaml"))[0].upper()  # type: ignore[attr-defined]  # pyright: ignore[reportAttributeAccessIssue]
 
 
 def typed_values() -> None:
@@ -77,7 +83,24 @@ def typed_values() -> None:
     hoverly(42)  # type: ignore[arg-type]  # pyright: ignore[reportArgumentType]
     Ephemra([Job()]).append("text")  # type: ignore[arg-type]  # pyright: ignore[reportArgumentType]
     And("a")("x").upper()  # type: ignore[attr-defined]  # pyright: ignore[reportAttributeAccessIssue]
+    And(42)  # type: ignore[arg-type]  # pyright: ignore[reportArgumentType]
+    And(str.replace)  # type: ignore[arg-type]  # pyright: ignore[reportArgumentType]
     logic_str(b"And('a')")  # type: ignore[arg-type]  # pyright: ignore[reportArgumentType]
+
+
+def called_through_the_base(test: BaseLogic) -> None:
+    test("x").upper()  # type: ignore[attr-defined]  # pyright: ignore[reportAttributeAccessIssue]
+
+
+def unhashable() -> None:
+    # hash(x) itself is accepted by both checkers for any x (the builtin's
+    # parameter is typed object, as hash([]) shows); what they can refuse is
+    # an instance where a Hashable is wanted, and pyright a dict key.
+    key: Hashable = Rankmap()  # type: ignore[assignment]  # pyright: ignore[reportAssignmentType]
+    key = Dotbag()  # type: ignore[assignment]  # pyright: ignore[reportAssignmentType]
+    key = Ephemra[Job]()  # type: ignore[assignment]  # pyright: ignore[reportAssignmentType]
+    key = And()  # type: ignore[assignment]  # pyright: ignore[reportAssignmentType]
+    print(key, {Rankmap(): 1})  # pyright: ignore[reportUnhashable]
 
 
 def helpers() -> None:

@@ -39,6 +39,11 @@ def dotbag() -> None:
     Dotbag()
 
 
+def port_of(d: Dotbag) -> int:
+    port: int = d.port  # an entry is Any: typed where it is used
+    return port
+
+
 def nested_dotbag() -> None:
     n = NestedDotbag({"server": {"name": "alpha"}})
     n["server.port"] = 8080
@@ -61,7 +66,11 @@ class AppConfig(Configuration):
 def configuration() -> None:
     config = Configuration()
     assert_type(config.load_cfgs("defaults.ini", "site.ini"), list[str])
-    assert_type(config.load_yamls("overlay.yaml", Path("more.yaml")), tuple[str | PathLike[str], ...])
+    assert_type(config.load_yamls("overlay.yaml"), tuple[str, ...])
+    assert_type(config.load_yamls(Path("a.yaml"), Path("b.yaml")), tuple[Path, ...])
+    assert_type(config.load_yamls(), tuple[str | PathLike[str], ...])
+    mixed: tuple[str | PathLike[str], ...] = config.load_yamls("overlay.yaml", Path("more.yaml"))
+    assert mixed
     assert_type(config.load_entrypoint("myapp.config"), list[EntryPoint])
     assert_type((config["server.name"], config.server.port), tuple[Any, Any])
     assert_type(config.copy(), Configuration)
@@ -101,7 +110,8 @@ def factory() -> None:
 class Service:
     @hoverly
     def label(cls: Any) -> str:
-        return cls.__name__.lower()
+        name: str = cls.__name__  # cls is Any: what it gives is typed where it is used
+        return name.lower()
 
 
 class WebService(Service):
@@ -130,7 +140,7 @@ def rankmap() -> None:
 
 
 def logic() -> None:
-    wanted = And(r"\.py$", Not("^test_"))
+    wanted = And(r"\.py$", Not("^test_"), lambda item: item.endswith(".py"))
     assert_type(wanted("main.py"), bool)
     assert_type(wanted("x.py", "test_y"), bool)
     assert_type(Or(str.isupper, "^README")("README.md"), bool)
@@ -142,7 +152,12 @@ def logic() -> None:
     assert_type(check("x"), bool)
     base: BaseLogic = test
     assert_type(base.expressions, list[Any])
+    assert_type(matches(base, ["main.py"]), bool)
     assert_type(decode_cli_string("And('a')"), str)
+
+
+def matches(test: BaseLogic, items: list[str]) -> bool:
+    return test(*items)
 
 
 class Job:

@@ -122,13 +122,32 @@ Def setitem_def = def<setitem_>("__setitem__", "self, key, value",
 // it to the function above (see SETITEM_SLOT).
 Stock own_setitem{needs("__setitem__", setitem_def)};
 
+// error.add_note(note), for an exception caught while merging a file: the
+// note names the file, whose name the exception's own message may lack.
+void add_note(PyObject* error, PyObject* note) { call_method(error, ID(add_note), note); }
+
 // def load_cfgs(self, *files):
 Ref load_cfgs(Fn& f, PyObject* self, PyObject* files) {
     Ref parser_class = getattr(f.global(ID(configparser)), ID(ConfigParser));
     Ref config = call_kw(parser_class, {}, {{ID(delimiters), tuple(LIT("="))}, {ID(comment_prefixes), tuple(LIT("#"))}});
     Ref loaded_files = call_method(config, ID(read), files);
-    call_method(self, ID(_expand_cfg_env_vars), config);
-    call_method(self, ID(update), config);
+    try {
+        call_method(self, ID(_expand_cfg_env_vars), config);
+        call_method(self, ID(update), config);
+    } catch (const Error&) {
+        // except Exception as error:
+        //     for file in loaded_files: error.add_note(f"while merging the INI file {file!r}")
+        //     raise
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        Ref error = steal(PyErr_GetRaisedException());
+        {
+            Handling handling(error);
+            Ref read = iter(loaded_files);
+            while (Ref file = next(read)) add_note(error, join({LIT("while merging the INI file "), repr(file)}));
+        }
+        PyErr_SetRaisedException(error.release());
+        raise();
+    }
     call_method(self, ID(pop), getattr(f.global(ID(configparser)), ID(DEFAULTSECT)));
     return loaded_files;
 }
@@ -147,7 +166,22 @@ Ref load_yamls(Fn& f, PyObject* self, PyObject* files) {
         Ref stream = call(f.builtin(ID(open)), file, LIT("r"));
         with(stream, [&](PyObject* opened) {
             Ref document = call_method(f.global(ID(yaml)), ID(safe_load), opened);
-            call_method(self, ID(update), document);
+            try {
+                call_method(self, ID(update), document);
+            } catch (const Error&) {
+                // except Exception as error:
+                //     error.add_note(f"while merging the YAML file {os.fspath(file)!r}")
+                //     raise
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+                Ref error = steal(PyErr_GetRaisedException());
+                {
+                    Handling handling(error);
+                    Ref path = call_method(f.global(ID(os)), ID(fspath), file);
+                    add_note(error, join({LIT("while merging the YAML file "), repr(path)}));
+                }
+                PyErr_SetRaisedException(error.release());
+                raise();
+            }
         });
         check(PyList_Append(loaded, file));
     }

@@ -2,9 +2,9 @@ import configparser as configparser
 import logging as logging
 import os as os
 import re as re
-from collections.abc import Mapping as Mapping
+from collections.abc import Iterable, Mapping as Mapping
 from importlib.metadata import EntryPoint
-from typing import Any, ClassVar, Self
+from typing import Any, ClassVar, Self, TypeVar, overload
 
 import yaml as yaml  # type: ignore[import-untyped]
 
@@ -12,9 +12,30 @@ from pelmont.datastructures.dotbag import NestedDotbag as NestedDotbag
 from pelmont.utils.import_utils import get_entry_points as get_entry_points
 from pelmont.utils.strings import typecast_str as typecast_str
 
+# load_yamls returns the paths it was given, of the kinds it was given.
+_Path = TypeVar("_Path", bound=str | os.PathLike[str], default=str | os.PathLike[str])
+
 logger: logging.Logger
 
 class Configuration(NestedDotbag):
+    """Layered settings: a NestedDotbag filled from INI files, YAML files and
+    the entry points of installed packages.
+
+    Every value stored passes through typecast_str first, so the text "30"
+    is stored as 30 and "true" as True, and mappings become levels of the
+    same class.  An exception raised while a file is being merged carries a
+    note naming the file."""
+
+    # NestedDotbag's, each value stored through __setitem__.
+    @overload
+    def __init__(self, **kwargs: Any) -> None:
+        """Make an empty configuration, then merge a mapping or (key, value)
+        pairs and the keywords into it, as update() does: every value stored
+        passes through typecast_str."""
+    @overload
+    def __init__(self, mapping: Mapping[Any, Any], /, **kwargs: Any) -> None: ...
+    @overload
+    def __init__(self, iterable: Iterable[tuple[Any, Any] | list[Any]], /, **kwargs: Any) -> None: ...
     _ENV_VAR_PATTERN: ClassVar[re.Pattern[str]]
     @classmethod
     def _missing_env_vars(cls, value: str) -> list[str]:
@@ -36,7 +57,7 @@ class Configuration(NestedDotbag):
         """Store value, passed through typecast_str, under key (a dotted key goes down the levels)."""
     def load_cfgs(self, *files: str | os.PathLike[str]) -> list[str]:
         """Merge INI files (environment references expanded) into the configuration; return the paths read."""
-    def load_yamls(self, *files: str | os.PathLike[str]) -> tuple[str | os.PathLike[str], ...]:
+    def load_yamls(self, *files: _Path) -> tuple[_Path, ...]:
         """Merge YAML files into the configuration; return the paths loaded."""
     def load_entrypoint(self, group: str) -> list[EntryPoint]:
         """Merge the configuration published by installed packages under an entry-point group.

@@ -64,6 +64,43 @@ Ref Dotbag_repr(Fn& f, PyObject* self) {
 }
 Def Dotbag_repr_def = def<Dotbag_repr>("__repr__", "self");
 
+// dict's own method `name` (dict.copy, dict.update), read from the class as
+// `dict.name` reads it: calling it checks that self is a dict, as in Python.
+Ref dict_method(PyObject* name) { return getattr(reinterpret_cast<PyObject*>(&PyDict_Type), name); }
+
+// Copies and pickles.  The instance is its own attribute dict, so the
+// default reduction would pass it as its own state (which a deep copy
+// restores before any entry exists) and restore the entries through
+// __setitem__ (which splits dotted keys and converts values again).
+// Instead the state is a plain dict of the entries, put back as it is.
+
+// def __reduce__(self):
+//     return copyreg.__newobj__, (type(self),), dict.copy(self)
+Ref Dotbag_reduce(Fn& f, PyObject* self) {
+    Ref newobj = getattr(f.global(ID(copyreg)), ID(__newobj__));
+    Ref args = tuple(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    Ref state = call(dict_method(ID(copy)), self);
+    return tuple(newobj, args, state);
+}
+Def Dotbag_reduce_def = def<Dotbag_reduce>(
+    "__reduce__", "self",
+    "Return how copy and pickle rebuild the instance: made by its class's\n"
+    "__new__ (no __init__ runs), then given a plain dict of its entries.");
+
+// def __setstate__(self, state):
+//     dict.update(self, state)
+//     self.__dict__ = self
+Ref Dotbag_setstate(Fn&, PyObject* self, PyObject* state) {
+    call(dict_method(ID(update)), self, state);
+    setattr(self, ID(__dict__), self);
+    return none();
+}
+Def Dotbag_setstate_def = def<Dotbag_setstate>(
+    "__setstate__", "self, state",
+    "Take the entries of a copy or pickle as they are (no __setitem__ runs,\n"
+    "so keys holding dots stay whole), then install the instance as its own\n"
+    "attribute dictionary.");
+
 // ---- class NestedDotbag(Dotbag, MutableMapping) ---------------------------------
 
 // A key is a path when it is a string holding a dot: key.split('.', 1) gives
@@ -544,12 +581,15 @@ void take_classes(Body& b) {
 // ---- the module body ----------------------------------------------------------------
 
 void body(Body& b) {
+    b.import("copyreg");
     b.import("itertools");
     b.from_import("collections.abc", {"Mapping", "MutableMapping"});
     b.cls("Dotbag", {"dict"}, Dotbag_doc,
           {
               method("__init__", Dotbag_init_def),
               method("__repr__", Dotbag_repr_def),
+              method("__reduce__", Dotbag_reduce_def),
+              method("__setstate__", Dotbag_setstate_def),
           });
     b.cls("NestedDotbag", {"Dotbag", "MutableMapping"}, nullptr,
           {

@@ -24,8 +24,11 @@ class HoverlyDescriptor(Generic[_T]):
     # type the first parameter of a function in a class body as an instance,
     # so it is taken as Any here.  Reads give what the function returns.
     func: Callable[[Any], _T]
-    def __init__(self, func: Callable[[Any], _T]) -> None: ...
-    def __get__(self, obj: object, owner: type) -> _T: ...
+    def __init__(self, func: Callable[[Any], _T]) -> None:
+        """Keep func, as self.func, to be called with the class at every read."""
+    def __get__(self, obj: object, owner: type) -> _T:
+        """Return func(owner): the function's value for the class the attribute
+        was read through, afresh at every read (obj, an instance, is ignored)."""
 
 hoverly = HoverlyDescriptor
 

@@ -1,7 +1,7 @@
 import logging as logging
 import re as re
 from collections.abc import Callable
-from typing import Any, ClassVar, NoReturn
+from typing import Any, ClassVar
 
 from pelmont.utils.strings import decode_cli_string as decode_cli_string
 
@@ -21,13 +21,17 @@ class BaseLogic:
 
     expressions: list[Any]
     __hash__: ClassVar[None]  # type: ignore[assignment]  # pyright: ignore[reportIncompatibleMethodOverride]
-    def __init__(self, *expressions: str | Callable[..., object]) -> None:
+    # A callable is called with one item at a time (a test object with all
+    # of them): Callable[[Any], object] types the parameter of a lambda.
+    def __init__(self, *expressions: str | Callable[[Any], object]) -> None:
         """Store the expressions in self.expressions, in order.
 
         A str is compiled with re.compile(); any other expression must be
         callable (a function, or another test object) and is stored as it is.
         Anything else raises TypeError."""
-    def __call__(self) -> NoReturn:
+    # The base's own raises NotImplementedError; what a variable typed
+    # BaseLogic holds is a subclass's, which takes the items.
+    def __call__(self, *items: object) -> bool:
         """Evaluate the test; the subclasses And, Or and Not define how."""
     def __str__(self) -> str:
         """The constructor call that builds this object: the class name and the
@@ -48,7 +52,9 @@ class And(BaseLogic):
     expressions may be satisfied by different items; the first unsatisfied
     expression decides and the later ones are not tested.  And() is True."""
 
-    def __call__(self, *items: object) -> bool: ...  # type: ignore[override]  # pyright: ignore[reportIncompatibleMethodOverride]
+    def __call__(self, *items: object) -> bool:
+        """True when every expression is satisfied by at least one of the items;
+        the first expression that is not decides."""
 
 class Or(BaseLogic):
     """True when at least one expression is satisfied by at least one item.
@@ -56,7 +62,9 @@ class Or(BaseLogic):
     Expressions are satisfied as for And; the first satisfied expression
     decides and the later ones are not tested.  Or() is False."""
 
-    def __call__(self, *items: object) -> bool: ...  # type: ignore[override]  # pyright: ignore[reportIncompatibleMethodOverride]
+    def __call__(self, *items: object) -> bool:
+        """True when at least one expression is satisfied by at least one of the
+        items; the first expression that is decides."""
 
 class Not(BaseLogic):
     """True when no expression is satisfied by any of the items.
@@ -64,7 +72,9 @@ class Not(BaseLogic):
     Expressions are satisfied as for And; the first satisfied expression
     decides (False) and the later ones are not tested.  Not() is True."""
 
-    def __call__(self, *items: object) -> bool: ...  # type: ignore[override]  # pyright: ignore[reportIncompatibleMethodOverride]
+    def __call__(self, *items: object) -> bool:
+        """True when no expression is satisfied by any of the items; the first
+        expression that is decides."""
 
 def logic_str(string: str) -> And | Or | Not:
     """Build the test object that a logic string spells.

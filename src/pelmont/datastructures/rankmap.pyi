@@ -11,17 +11,30 @@ class Rankmap(MutableMapping[Any, Any]):
 
     # Only pairs: a mapping given positionally would be read by its keys.
     @overload
-    def __init__(self, **kwargs: Any) -> None: ...
+    def __init__(self, **kwargs: Any) -> None:
+        """Make the mapping from a sequence of (key, value) pairs, then the
+        keywords, in order, as update() does.  A mapping given positionally is
+        iterated like any sequence: by its keys."""
     @overload
     def __init__(self, pairs: Iterable[tuple[Any, Any] | list[Any]], /, **kwargs: Any) -> None: ...
-    def __getitem__(self, name: Any) -> Any: ...
-    def __setitem__(self, name: Any, value: Any) -> None: ...
-    def __delitem__(self, name: Any) -> None: ...
-    def __iter__(self) -> Iterator[Any]: ...
+    def __getitem__(self, name: Any) -> Any:
+        """Return the value under name; KeyError when it is missing."""
+    def __setitem__(self, name: Any, value: Any) -> None:
+        """Store value under name: a new key goes to the end of the order, an
+        existing one keeps its position."""
+    def __delitem__(self, name: Any) -> None:
+        """Remove name and its place in the order; KeyError when it is missing."""
+    def __iter__(self) -> Iterator[Any]:
+        """Iterate over the keys in their order."""
     # items, keys and values return plain lists, not views.
-    def items(self) -> list[tuple[Any, Any]]: ...  # type: ignore[override]  # pyright: ignore[reportIncompatibleMethodOverride]
-    def clear(self) -> None: ...
-    def copy(self) -> Self: ...
+    def items(self) -> list[tuple[Any, Any]]:  # type: ignore[override]  # pyright: ignore[reportIncompatibleMethodOverride]
+        """Return a new list of the (key, value) pairs, in order."""
+    def clear(self) -> None:
+        """Remove every key.  The mapping starts a new order list: a list that
+        keys() returned before keeps the old keys and no longer orders it."""
+    def copy(self) -> Self:
+        """Return a new mapping of the same class holding the same pairs in the
+        same order, made as type(self)(self.items()); values are shared."""
     def insert(self, key: Any, value: Any, position: int) -> None:
         """Insert a new key with its value at the given position of the order.
 
@@ -59,17 +72,33 @@ class Rankmap(MutableMapping[Any, Any]):
             ...
         KeyError: 'z'
         """
-    def keys(self) -> list[Any]: ...  # type: ignore[override]  # pyright: ignore[reportIncompatibleMethodOverride]
-    def values(self) -> list[Any]: ...  # type: ignore[override]  # pyright: ignore[reportIncompatibleMethodOverride]
+    def keys(self) -> list[Any]:  # type: ignore[override]  # pyright: ignore[reportIncompatibleMethodOverride]
+        """Return the list that holds the order itself, not a copy or a view:
+        changing that list changes the mapping's order."""
+    def values(self) -> list[Any]:  # type: ignore[override]  # pyright: ignore[reportIncompatibleMethodOverride]
+        """Return a new list of the values, in the order of their keys."""
     @overload  # type: ignore[override]
-    def update(self, **kwargs: Any) -> None: ...
+    def update(self, **kwargs: Any) -> None:
+        """Store each (key, value) pair of pairs, then each keyword, as
+        self[key] = value does.
+
+        Only pairs: a mapping given positionally is iterated by its keys.
+        TypeError for more than one positional argument, ValueError for an
+        element that does not hold two items."""
     @overload
     def update(self, pairs: Iterable[tuple[Any, Any] | list[Any]], /, **kwargs: Any) -> None: ...  # pyright: ignore[reportIncompatibleMethodOverride]
-    def __repr__(self) -> str: ...
-    def __len__(self) -> int: ...
-    def __eq__(self, other: object) -> bool: ...
+    def __repr__(self) -> str:
+        """Return the class's name around the list of pairs:
+        Rankmap([('a', 1), ('b', 2)])."""
+    def __len__(self) -> int:
+        """Return the number of keys."""
+    def __eq__(self, other: object) -> bool:
+        """True when other holds equal pairs in the same order (another Rankmap,
+        whatever its class); anything else, a dict included, is unequal."""
     @classmethod
-    def fromkeys(cls, keys: Iterable[Any], value: Any = None) -> Self: ...
+    def fromkeys(cls, keys: Iterable[Any], value: Any = None) -> Self:
+        """Return a new mapping of this class with every key of keys, in order,
+        set to value."""
     __hash__: ClassVar[None]  # type: ignore[assignment]
 
 __test__: dict[str, str]
