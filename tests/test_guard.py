@@ -167,3 +167,18 @@ def test_facts_are_kept_for_the_types_a_program_keeps_and_no_longer():
         assert probe.proved(type("L", (probe.Base,), {})())
     gc.collect()
     assert probe.facts_kept() <= start + 1
+
+
+def test_a_class_that_changes_at_every_call_backs_off_to_the_ordinary_road():
+    class K(probe.Base):
+        pass
+
+    proved = []
+    for i in range(300):
+        K.x = i  # a new version tag each time: what was proved is void
+        proved.append(probe.proved(K()))
+    assert proved[:3] == [True] * 3 and proved.count(False) > 250  # proving stops paying: it pauses
+    for i in range(5000):  # the class keeps its tag again: proved again after the pause
+        if probe.proved(K()):
+            break
+    assert i > 0 and probe.proved(K())

@@ -127,13 +127,39 @@ PyTypeObject forgetter_type = [] {
 
 }  // namespace
 
+namespace {
+// A renewal is paid for by this many uses of what the record said; this
+// many renewals in a row that were not make the type pause for `pause`
+// uses, twice as long at each further pause up to pause << max_level.
+constexpr std::uint32_t renewal_paid = 8, pause = 64;
+constexpr std::uint8_t churn_limit = 4, max_level = 10;
+}  // namespace
+
 Facts* record(PyTypeObject* t) {
     if (!PyUnstable_Type_AssignVersionTag(t)) return nullptr;
     unsigned int tag = t->tp_version_tag;
     if (Facts** slot = find_slot(t)) {
         Facts* f = *slot;
         if (f->tag != tag) {  // made under an earlier tag: what it said is void
+            if (f->skip) {  // backing off
+                --f->skip;
+                return nullptr;
+            }
+            if (f->uses >= renewal_paid) {
+                f->churn = 0;
+                if (f->level) --f->level;
+            } else if (++f->churn >= churn_limit) {
+                f->churn = 0;
+                f->skip = pause << f->level;
+                if (f->level < max_level) ++f->level;
+                f->tag = 0;  // (nothing is kept meanwhile)
+                f->verdicts.clear();
+                f->supers.clear();
+                f->abc.clear();
+                return nullptr;
+            }
             f->tag = tag;
+            f->uses = 0;
             f->verdicts.clear();
             f->supers.clear();
             f->abc.clear();

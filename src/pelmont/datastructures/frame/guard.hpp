@@ -191,6 +191,15 @@ struct Facts {
     std::vector<SuperAnswer> supers;
     std::vector<AbcAnswer> abc;
     PyObject* watch = nullptr;  // weak reference to a heap type, forgetting the record
+    // Back-off for a type whose tag keeps changing (a class attribute
+    // written between calls, say): proving it again at every use would cost
+    // more than the ordinary road saves.  `uses` counts the answers given
+    // under the current tag; a record renewed `churn` times in a row after
+    // few uses makes the next `skip` uses take the ordinary road, a pause
+    // that doubles each time (up to a bound) and shrinks again once proofs
+    // are used.
+    std::uint32_t uses = 0, skip = 0;
+    std::uint8_t churn = 0, level = 0;
 };
 
 // The module's table: open addressing over the type's address.
@@ -205,18 +214,23 @@ extern Facts* const forgotten;  // a slot whose record went
 inline std::size_t slot_of(const void* t, std::size_t mask) noexcept {
     return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(t) >> 4) * 0x9E3779B97F4A7C15ull >> 32) & mask;
 }
-// The record of t, when it was made under t's current tag.  Runs no code.
+// The record of t, when it was made under t's current tag (counted as a
+// use).  Runs no code.
 inline Facts* current(PyTypeObject* t) noexcept {
     if (!table.mask) return nullptr;
     for (std::size_t i = slot_of(t, table.mask);; i = (i + 1) & table.mask) {
         Facts* f = table.slots[i];
         if (!f) return nullptr;
-        if (f != forgotten && f->type == t) return f->tag && f->tag == t->tp_version_tag ? f : nullptr;
+        if (f != forgotten && f->type == t) {
+            if (!f->tag || f->tag != t->tp_version_tag) return nullptr;
+            ++f->uses;
+            return f;
+        }
     }
 }
 // The record of t for its current tag, made or renewed (its old contents
-// dropped) as needed; null when t has no tag to key it by.  Allocates and
-// may throw; runs no code.
+// dropped) as needed; null when t has no tag to key it by, or while t backs
+// off (see Facts).  Allocates and may throw; runs no code.
 Facts* record(PyTypeObject* t);
 // Live records (for tests of the table's bound).
 std::size_t size() noexcept;
