@@ -98,7 +98,7 @@ struct Forgetter {
     const void* type;
 };
 
-PyObject* forget_type(PyObject* self, PyObject*, PyObject*) {
+PyObject* forget_type(PyObject* self, PyObject*, PyObject*) noexcept {
     const void* t = reinterpret_cast<Forgetter*>(self)->type;
     if (Facts** slot = find_slot(t)) {
         Facts* f = *slot;
@@ -112,7 +112,7 @@ PyObject* forget_type(PyObject* self, PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
-void forgetter_dealloc(PyObject* self) { PyObject_Free(self); }
+void forgetter_dealloc(PyObject* self) noexcept { PyObject_Free(self); }
 
 PyTypeObject forgetter_type = [] {
     PyTypeObject t{};
@@ -289,7 +289,7 @@ void note_name(Watching* w, PyObject* name) noexcept {
     w->names[bit >> 6] |= std::uint64_t{1} << (bit & 63);
 }
 
-int on_dict_event(PyDict_WatchEvent event, PyObject*, PyObject* key, PyObject*) {
+int on_dict_event(PyDict_WatchEvent event, PyObject*, PyObject* key, PyObject*) noexcept {
     Watching* w = watching_;
     if (!w) return 0;
     switch (event) {
