@@ -132,19 +132,20 @@ Ref plain_data(PyObject* self) {
     return steal(data);
 }
 
-// super().<name>, found once.  When it is UserList's own method `genuine`
-// and self.data is a plain list, `data` holds that list and the caller may
-// do the list operation itself; call() runs the method found.
+// super().<name>, found once, where Python evaluates it: before the
+// arguments of the call.  When it is UserList's own method `genuine` and
+// self.data is a plain list, data() gives that list (read when asked,
+// after the arguments were made) and the caller may do the list operation
+// itself; call() runs the method found.
 struct Base {
     bool method = false;  // before attr: the lookup sets it
     Ref attr;
-    Ref data;
+    PyObject* genuine;
 
-    Base(Fn& f, PyObject* self, PyObject* name, PyObject* genuine = nullptr)
-        : attr(super_lookup(f.builtin(ID(super)), f.cls, self, name, &method)) {
-        if (genuine && is(genuine)) data = plain_data(self);
-    }
-    bool is(PyObject* genuine) const { return method && genuine && attr.get() == genuine; }
+    Base(Fn& f, PyObject* self, PyObject* name, PyObject* genuine_ = nullptr)
+        : attr(super_lookup(f.builtin(ID(super)), f.cls, self, name, &method)), genuine(genuine_) {}
+    bool is(PyObject* g) const { return method && g && attr.get() == g; }
+    Ref data(PyObject* self) const { return is(genuine) ? plain_data(self) : Ref(); }
     template <class... A>
     Ref call(PyObject* self, const A&... args) {
         if (method) {
@@ -175,8 +176,8 @@ bool position(PyObject* index, Py_ssize_t size, Py_ssize_t* at) {
 // def __init__(self, items=()):
 //     super().__init__([weakref.ref(i, self.remove) for i in items])
 Ref Ephemra_init(Fn& f, PyObject* self, PyObject* items) {
-    Ref refs = Weak(f).stored_all(self, items);
     Base base(f, self, ID(__init__));
+    Ref refs = Weak(f).stored_all(self, items);
     if (base.is(userlist.init) && plain_attribute.check(Py_TYPE(self))) {
         // UserList.__init__ sets self.data to a new list holding the
         // references: ours is such a list already.
@@ -195,7 +196,8 @@ Stock own_init{needs("__init__", Ephemra_init_def)};
 // def __contains__(self, item):
 //     return super().__contains__(weakref.ref(item))
 Ref Ephemra_contains(Fn& f, PyObject* self, PyObject* item) {
-    return f.super_call(self, ID(__contains__), Weak(f).probe(item));
+    Base base(f, self, ID(__contains__));
+    return base.call(self, Weak(f).probe(item));
 }
 Def Ephemra_contains_def = def<Ephemra_contains>("__contains__", "self, item", nullptr, uses_super);
 
@@ -220,7 +222,7 @@ GenDef getitem_genexpr = gendef("genexpr", "Ephemra.__getitem__.<locals>.genexpr
 //         return self.__class__(ref() for ref in self.data[index])
 //     return super().__getitem__(index)()
 Ref Ephemra_getitem(Fn& f, PyObject* self, PyObject* index) {
-    if (PySlice_Check(index)) {
+    if (isinstance_of(index, &PySlice_Type)) {
         Ref cls = getattr(self, ID(__class__));  // the callee before its argument
         Ref selected = getitem(getattr(self, ID(data)), index);
         Ref objects = new_generator<DerefEach>(getitem_genexpr, *f.mod, iter(selected));
@@ -228,8 +230,8 @@ Ref Ephemra_getitem(Fn& f, PyObject* self, PyObject* index) {
     }
     Base base(f, self, ID(__getitem__), userlist.getitem);
     Py_ssize_t at;
-    if (base.data && position(index, PyList_GET_SIZE(base.data.get()), &at))
-        return deref(borrow(PyList_GET_ITEM(base.data.get(), at)));  // self.data[index]
+    if (Ref data = base.data(self); data && position(index, PyList_GET_SIZE(data.get()), &at))
+        return deref(borrow(PyList_GET_ITEM(data.get(), at)));  // self.data[index]
     return deref(base.call(self, index));
 }
 Def Ephemra_getitem_def = def<Ephemra_getitem>("__getitem__", "self, index", nullptr, uses_super);
@@ -242,12 +244,12 @@ Def Ephemra_getitem_def = def<Ephemra_getitem>("__getitem__", "self, index", nul
 //     return super().__setitem__(index, item)
 Ref Ephemra_setitem(Fn& f, PyObject* self, PyObject* index, PyObject* item) {
     Weak weak(f);
-    bool slice = PySlice_Check(index);
+    bool slice = isinstance_of(index, &PySlice_Type);
     Ref value = slice ? weak.stored_all(self, item) : weak.stored(self, item);
     Base base(f, self, ID(__setitem__), userlist.setitem);
     Py_ssize_t at;
-    if (!slice && base.data && position(index, PyList_GET_SIZE(base.data.get()), &at)) {
-        check(PyList_SetItem(base.data, at, value.release()));  // self.data[index] = item
+    if (Ref data = slice ? Ref() : base.data(self); data && position(index, PyList_GET_SIZE(data.get()), &at)) {
+        check(PyList_SetItem(data, at, value.release()));  // self.data[index] = item
         return none();
     }
     return base.call(self, index, value);
@@ -336,12 +338,12 @@ Def Ephemra_add_def = def<Ephemra_add>("__add__", "self, item");
 // def __iadd__(self, items):
 //     return super().__iadd__([weakref.ref(i, self.remove) for i in items])
 Ref Ephemra_iadd(Fn& f, PyObject* self, PyObject* items) {
-    Ref refs = Weak(f).stored_all(self, items);
     Base base(f, self, ID(__iadd__), userlist.iadd);
-    if (base.data) {
+    Ref refs = Weak(f).stored_all(self, items);
+    if (Ref data = base.data(self)) {
         // self.data += refs (a list), then return self
-        Py_ssize_t n = PyList_GET_SIZE(base.data.get());
-        check(PyList_SetSlice(base.data, n, n, refs));
+        Py_ssize_t n = PyList_GET_SIZE(data.get());
+        check(PyList_SetSlice(data, n, n, refs));
         return borrow(self);
     }
     return base.call(self, refs);
@@ -358,20 +360,21 @@ Def Ephemra_iadd_def = def<Ephemra_iadd>("__iadd__", "self, items", nullptr, use
 Ref Ephemra_remove(Fn& f, PyObject* self, PyObject* item) {
     Ref reference_type = getattr(f.global(ID(weakref)), ID(ReferenceType));
     if (!isinstance(item, reference_type)) {
-        f.super_call(self, ID(remove), Weak(f).probe(item));
+        Base base(f, self, ID(remove));
+        base.call(self, Weak(f).probe(item));
         return none();
     }
     Base base(f, self, ID(remove), userlist.remove);
-    if (base.data && PyWeakref_CheckRefExact(item)) {
+    Ref data = PyWeakref_CheckRefExact(item) ? base.data(self) : Ref();
+    if (data) {
         // The clean-up: a dead reference equals only itself, so comparing it
         // with references runs no code, and list.remove deletes the first
         // entry that is the reference itself.
         PyObject* object = nullptr;
         if (PyWeakref_GetRef(item, &object) < 0) raise();
         if (!object) {
-            PyObject* data = base.data.get();
-            for (Py_ssize_t i = 0, n = PyList_GET_SIZE(data); i < n; ++i) {
-                PyObject* entry = PyList_GET_ITEM(data, i);
+            for (Py_ssize_t i = 0, n = PyList_GET_SIZE(data.get()); i < n; ++i) {
+                PyObject* entry = PyList_GET_ITEM(data.get(), i);
                 if (entry == item) {
                     check(PyList_SetSlice(data, i, i + 1, nullptr));
                     return none();
@@ -389,10 +392,10 @@ Def Ephemra_remove_def = def<Ephemra_remove>("remove", "self, item", nullptr, us
 // def append(self, item):
 //     return super().append(weakref.ref(item, self.remove))
 Ref Ephemra_append(Fn& f, PyObject* self, PyObject* item) {
-    Ref ref = Weak(f).stored(self, item);
     Base base(f, self, ID(append), userlist.append);
-    if (base.data) {
-        check(PyList_Append(base.data, ref));  // self.data.append(ref)
+    Ref ref = Weak(f).stored(self, item);
+    if (Ref data = base.data(self)) {
+        check(PyList_Append(data, ref));  // self.data.append(ref)
         return none();
     }
     return base.call(self, ref);
@@ -402,14 +405,16 @@ Def Ephemra_append_def = def<Ephemra_append>("append", "self, item", nullptr, us
 // def index(self, item):
 //     return super().index(weakref.ref(item))
 Ref Ephemra_index(Fn& f, PyObject* self, PyObject* item) {
-    return f.super_call(self, ID(index), Weak(f).probe(item));
+    Base base(f, self, ID(index));
+    return base.call(self, Weak(f).probe(item));
 }
 Def Ephemra_index_def = def<Ephemra_index>("index", "self, item", nullptr, uses_super);
 
 // def count(self, item):
 //     return super().count(weakref.ref(item))
 Ref Ephemra_count(Fn& f, PyObject* self, PyObject* item) {
-    return f.super_call(self, ID(count), Weak(f).probe(item));
+    Base base(f, self, ID(count));
+    return base.call(self, Weak(f).probe(item));
 }
 Def Ephemra_count_def = def<Ephemra_count>("count", "self, item", nullptr, uses_super);
 
@@ -458,12 +463,12 @@ Def Ephemra_pop_def = def<Ephemra_pop>("pop", "self, item");
 // def insert(self, index, item):
 //     return super().insert(index, weakref.ref(item, self.remove))
 Ref Ephemra_insert(Fn& f, PyObject* self, PyObject* index, PyObject* item) {
-    Ref ref = Weak(f).stored(self, item);
     Base base(f, self, ID(insert), userlist.insert);
-    if (base.data && PyLong_CheckExact(index)) {
+    Ref ref = Weak(f).stored(self, item);
+    if (Ref data = PyLong_CheckExact(index) ? base.data(self) : Ref()) {
         Py_ssize_t at = PyLong_AsSsize_t(index);
         if (at != -1 || !PyErr_Occurred()) {
-            check(PyList_Insert(base.data, at, ref));  // self.data.insert(index, ref)
+            check(PyList_Insert(data, at, ref));  // self.data.insert(index, ref)
             return none();
         }
         PyErr_Clear();
@@ -475,11 +480,11 @@ Def Ephemra_insert_def = def<Ephemra_insert>("insert", "self, index, item", null
 // def extend(self, items):
 //     return super().extend([weakref.ref(i, self.remove) for i in items])
 Ref Ephemra_extend(Fn& f, PyObject* self, PyObject* items) {
-    Ref refs = Weak(f).stored_all(self, items);
     Base base(f, self, ID(extend), userlist.extend);
-    if (base.data) {
-        Py_ssize_t n = PyList_GET_SIZE(base.data.get());
-        check(PyList_SetSlice(base.data, n, n, refs));  // self.data.extend(refs)
+    Ref refs = Weak(f).stored_all(self, items);
+    if (Ref data = base.data(self)) {
+        Py_ssize_t n = PyList_GET_SIZE(data.get());
+        check(PyList_SetSlice(data, n, n, refs));  // self.data.extend(refs)
         return none();
     }
     return base.call(self, refs);

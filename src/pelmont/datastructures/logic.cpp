@@ -116,7 +116,7 @@ Ref BaseLogic_init(Fn& f, PyObject* self, PyObject* expressions) {
     setattr(self, ID(expressions), list);  // self.expressions = []
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(expressions); ++i) {
         PyObject* obj = PyTuple_GET_ITEM(expressions, i);
-        if (PyUnicode_Check(obj)) {
+        if (isinstance_of(obj, &PyUnicode_Type)) {
             Ref pattern = call_method(f.global(ID(re)), ID(compile), obj);  // re.compile(obj)
             check(PyList_Append(list, pattern));
         } else if (PyCallable_Check(obj)) {
@@ -435,8 +435,8 @@ bool satisfied(PyObject* expr, PyObject* items, PyObject* base) {
 template <bool stop_on, bool answer>
 Ref evaluate(Fn& f, PyObject* self, PyObject* items) {
     Ref exprs = getattr(self, ID(expressions));
-    Ref base = f.global(ID(BaseLogic));
-    bool stopped = stops(exprs, stop_on, [&](PyObject* expr) { return satisfied(expr, items, base); });
+    // (BaseLogic is read for each expression, as the test of each reads it)
+    bool stopped = stops(exprs, stop_on, [&](PyObject* expr) { return satisfied(expr, items, GLOBAL(f, BaseLogic)); });
     return boolean(stopped ? answer : !answer);
 }
 

@@ -160,6 +160,7 @@ Facts* record(PyTypeObject* t) {
             }
             f->tag = tag;
             f->uses = 0;
+            f->honest = -1;
             f->verdicts.clear();
             f->supers.clear();
             f->abc.clear();
@@ -404,25 +405,37 @@ std::uint64_t abc_token() {
     return value;
 }
 
-// Instances of t report type(x) as their __class__: t has the generic
-// attribute protocol and (its MRO holding str keys alone) gives `__class__`
-// the one descriptor of object.  Runs no code.
-bool honest_class(PyTypeObject* t) {
-    static PyObject* object_class = nullptr;
-    if (!object_class) {
-        Ref d = own(PyType_GetDict(&PyBaseObject_Type));
-        PyObject* found = nullptr;
-        if (PyDict_GetItemRef(d, ID(__class__), &found) < 0) raise();
-        object_class = found;  // kept for the process
-    }
-    if (t->tp_getattro != PyObject_GenericGetAttr || !str_keys_only(t)) return false;
-    Ref attr = steal(_PyType_LookupRef(t, ID(__class__)));
-    return attr.get() == object_class;
-}
-
 unsigned int tag_of(PyTypeObject* t) { return PyUnstable_Type_AssignVersionTag(t) ? t->tp_version_tag : 0; }
 
 }  // namespace
+
+bool honest_class(PyTypeObject* t) noexcept {
+    if (facts::Facts* f = facts::current(t); f && f->honest >= 0) return f->honest;
+    static PyObject* object_class = nullptr;  // object.__dict__['__class__'], kept for the process
+    static PyObject* name = nullptr;
+    if (!object_class) {
+        PyObject* d = PyType_GetDict(&PyBaseObject_Type);
+        name = name ? name : PyUnicode_InternFromString("__class__");
+        if (!d || !name || PyDict_GetItemRef(d, name, &object_class) <= 0) {
+            Py_XDECREF(d);
+            PyErr_Clear();
+            return false;  // (no memory: the ordinary road)
+        }
+        Py_DECREF(d);
+    }
+    unsigned int tag = PyUnstable_Type_AssignVersionTag(t) ? t->tp_version_tag : 0;
+    if (!tag || t->tp_getattro != PyObject_GenericGetAttr || !str_keys_only(t)) return false;
+    PyObject* attr = _PyType_LookupRef(t, name);
+    bool honest = attr == object_class;
+    Py_XDECREF(attr);  // (object's descriptor, or a class's attribute: it stays in its dict)
+    try {
+        if (facts::Facts* f = facts::record(t); f && f->tag == tag) f->honest = honest;
+    } catch (const Error&) {
+        PyErr_Clear();
+    } catch (const std::bad_alloc&) {
+    }
+    return honest;
+}
 
 bool AbcCheck::isinstance(PyObject* x, PyObject* cls) {
     PyTypeObject* t = Py_TYPE(x);

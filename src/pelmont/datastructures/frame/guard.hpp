@@ -200,6 +200,7 @@ struct Facts {
     // are used.
     std::uint32_t uses = 0, skip = 0;
     std::uint8_t churn = 0, level = 0;
+    std::int8_t honest = -1;  // instances report type(x) as __class__ (-1: not asked yet)
 };
 
 // The module's table: open addressing over the type's address.
@@ -301,6 +302,23 @@ class AbcCheck {
 public:
     bool isinstance(PyObject* x, PyObject* cls);
 };
+
+// Whether instances of t report type(x) as their __class__, found without
+// running code: t has the generic attribute protocol and (its MRO holding
+// str keys alone) gives `__class__` the one descriptor of object.
+// Remembered with t's facts.  Runs no code.
+bool honest_class(PyTypeObject* t) noexcept;
+
+// isinstance(o, cls) for a class whose metaclass is `type` and whose
+// instance check is therefore type's own (str, slice, ...).  Where type(o)
+// is not a subclass of cls, isinstance reads o.__class__ (a proxy may claim
+// another class there); that read is skipped only where it would run no
+// code and find type(o).
+inline bool isinstance_of(PyObject* o, PyTypeObject* cls) {
+    if (PyObject_TypeCheck(o, cls)) return true;
+    if (honest_class(Py_TYPE(o))) return false;
+    return check(PyObject_IsInstance(o, reinterpret_cast<PyObject*>(cls))) != 0;
+}
 
 // ---- the watched dicts' counter, inline --------------------------------------
 
