@@ -31,7 +31,8 @@ echo "stubtest: ${modules[*]}"
   "$PY" -m mypy.stubtest --allowlist "$here/stubtest-allowlist.txt" "${modules[@]}")
 
 echo "mypy: stubs, helpers, tests/typing"
-MYPYPATH=src "$PY" -m mypy --config-file tests/typing/mypy.ini --cache-dir "$work/mypy-cache/strict" \
+# pelmont is a namespace package: module names are taken from MYPYPATH.
+MYPYPATH=src "$PY" -m mypy --explicit-package-bases --config-file tests/typing/mypy.ini --cache-dir "$work/mypy-cache/strict" \
   src/pelmont tests/typing/usage.py tests/typing/rejected.py
 
 echo "pyright: stubs, helpers, tests/typing"
