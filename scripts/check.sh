@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Every test and gate, in order; stops at the first failure.
-#   1. release build and the test suite
+#   1. release build and the test suite (with the README's examples as doctests)
 #   2. packaging (./dev wheel): an sdist, a wheel built from it and tagged
 #      manylinux, installed into a fresh virtual environment, and an import of
 #      every module from there

@@ -40,6 +40,11 @@ def test_every_block_has_a_known_language():
     assert EXAMPLES and SAMPLES
 
 
+# doctest compiles every example afresh on each run; under the leak check the
+# same examples run against the classes written in Python drift by as many
+# references, so these are checked once (the operations they show are the
+# modules' own tests').
+@pytest.mark.interpreter_caches
 @pytest.mark.parametrize(("name", "line", "lang", "body", "caption"), EXAMPLES)
 def test_example_runs_as_shown(name, line, lang, body, caption, monkeypatch):
     monkeypatch.chdir(ROOT)
