@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Every test and gate, in order; stops at the first failure.
-#   1. release build and the test suite, then the exception-escape check
-#      (scripts/tidy.sh: clang-tidy finds no C++ exception leaving noexcept code)
-#   2. packaging: `pip install .` into a fresh folder and an import of every
-#      module from outside the source tree
+#   1. release build and the test suite (with the README's examples as doctests),
+#      then the exception-escape check (scripts/tidy.sh: clang-tidy finds no
+#      C++ exception leaving noexcept code)
+#   2. packaging (./dev wheel): an sdist, a wheel built from it and tagged
+#      manylinux, installed into a fresh virtual environment, and an import of
+#      every module from there
 #   3. typing (scripts/typing.sh): stubtest of every module's stub against the
 #      installed package, mypy and pyright over the stubs, the README's usage
 #      and the mistakes they must report, and pyright --verifytypes
@@ -25,27 +27,44 @@ step "release build and tests"
 step "no C++ exception leaves noexcept code (clang-tidy)"
 scripts/tidy.sh
 
-step "pip install . and import"
+step "wheel: sdist, manylinux wheel, installed into a fresh virtual environment"
+./dev wheel
 target=$(mktemp -d)
 trap 'rm -rf "$target"' EXIT
-"$PY" -m pip install -q --no-build-isolation --no-index --no-deps --root-user-action=ignore \
-  --target "$target/site" . >"$target/pip.log" 2>&1 || { cat "$target/pip.log"; exit 1; }
-modules=()
+wheel=$(ls dist/pelmont_datastructures-*-manylinux_*_x86_64.whl) || { echo "no manylinux wheel in dist/" >&2; exit 1; }
+# No package index is reachable: the one dependency, PyYAML, comes from the
+# interpreter's own site-packages, and so does pip.
+"$PY" -m venv --without-pip --system-site-packages "$target/venv"
+venv_py="$target/venv/bin/python"
+"$venv_py" -m pip install -q --no-index --root-user-action=ignore "$wheel" >"$target/pip.log" 2>&1 ||
+  { cat "$target/pip.log"; exit 1; }
+site=$("$venv_py" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
+modules=(pelmont.utils.strings pelmont.utils.import_utils)
 for stub in src/pelmont/datastructures/*.pyi; do
-  name=$(basename "$stub" .pyi)
-  modules+=("pelmont.datastructures.$name")
+  modules+=("pelmont.datastructures.$(basename "$stub" .pyi)")
 done
-(cd "$target" && PYTHONPATH="$target/site" "$PY" - "${modules[@]}" <<'PY'
-import importlib, os, sys
-for name in sys.argv[1:]:
+(cd "$target" && "$venv_py" - "$site" "${modules[@]}" <<'PY'
+import importlib, sys
+from importlib import metadata
+from packaging.specifiers import SpecifierSet
+site = sys.argv[1]
+for name in sys.argv[2:]:
     module = importlib.import_module(name)
-    assert module.__file__.startswith(os.environ["PYTHONPATH"]), module.__file__
-print("installed package imports:", ", ".join(sys.argv[1:]))
+    assert module.__file__.startswith(site + "/"), module.__file__
+import pelmont
+assert pelmont.__file__ is None, f"pelmont is a regular package: {pelmont.__file__}"
+dist = metadata.distribution("pelmont.datastructures")
+assert any(f.name == "LICENSE" for f in dist.files or ()), "no LICENSE in the wheel"
+python = SpecifierSet(dist.metadata["Requires-Python"])
+assert "3.14.0" in python and "3.15.0" not in python, python
+print("wheel installs; imports:", ", ".join(sys.argv[2:]))
 PY
 )
+tar -tzf dist/pelmont_datastructures-*.tar.gz >"$target/sdist.txt"
+grep -q '^[^/]*/LICENSE$' "$target/sdist.txt" || { echo "no LICENSE in the sdist" >&2; exit 1; }
 
 step "typing: stubtest, mypy, pyright"
-scripts/typing.sh "$target/site"
+scripts/typing.sh "$site"
 
 step "debug interpreter, reference-leak check"
 ./dev build debug

@@ -8,8 +8,9 @@
 #      helpers and tests/typing/usage.py (the README's usage, with assert_type
 #      lines), and over tests/typing/rejected.py, whose planted mistakes carry
 #      the error each checker must report (an unused ignore fails the gate);
-#   2. mypy and pyright with their default settings over the README's Python
-#      blocks as they stand;
+#   2. mypy and pyright with their default settings over the README's
+#      examples (the code of each ```pycon block, less the lines shown
+#      raising an exception);
 #   3. pyright --verifytypes: every exported symbol of the package typed.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -31,23 +32,29 @@ echo "stubtest: ${modules[*]}"
   "$PY" -m mypy.stubtest --allowlist "$here/stubtest-allowlist.txt" "${modules[@]}")
 
 echo "mypy: stubs, helpers, tests/typing"
-MYPYPATH=src "$PY" -m mypy --config-file tests/typing/mypy.ini --cache-dir "$work/mypy-cache/strict" \
+# pelmont is a namespace package: module names are taken from MYPYPATH.
+MYPYPATH=src "$PY" -m mypy --explicit-package-bases --config-file tests/typing/mypy.ini --cache-dir "$work/mypy-cache/strict" \
   src/pelmont tests/typing/usage.py tests/typing/rejected.py
 
 echo "pyright: stubs, helpers, tests/typing"
 "$pyright" --pythonpath "$PY" -p tests/typing/pyrightconfig.json
 
-# Each ```python block of the README becomes a module of its own.
+# Each example of the README (a ```pycon block) becomes a module of its own:
+# the code of its prompts, less the lines shown raising an exception (those
+# are meant to be wrong).
 readme="$work/readme"
 rm -rf "$readme"; mkdir -p "$readme"
 "$PY" - README.md "$readme" <<'PY'
-import pathlib, re, sys
+import doctest, pathlib, re, sys
 text = pathlib.Path(sys.argv[1]).read_text()
-blocks = re.findall(r"^```python\n(.*?)^```", text, re.S | re.M)
-assert blocks, "no Python blocks in the README"
-for i, block in enumerate(blocks, 1):
-    pathlib.Path(sys.argv[2], f"readme_{i:02}.py").write_text(block)
-print(f"README: {len(blocks)} Python blocks")
+blocks = re.findall(r"^( *)```pycon\n(.*?)^\1```", text, re.S | re.M)
+assert blocks, "no Python examples in the README"
+for i, (indent, block) in enumerate(blocks, 1):
+    block = "".join(line[len(indent):] for line in block.splitlines(keepends=True))
+    examples = doctest.DocTestParser().get_examples(block)
+    source = "".join(example.source for example in examples if example.exc_msg is None)
+    pathlib.Path(sys.argv[2], f"readme_{i:02}.py").write_text(source)
+print(f"README: {len(blocks)} Python examples")
 PY
 printf '[mypy]\npython_version = 3.14\ncache_dir = %s\n' "$work/mypy-cache/readme" >"$readme/mypy.ini"
 printf '{ "extraPaths": ["%s/src"], "pythonVersion": "3.14", "reportMissingModuleSource": false }\n' \
