@@ -120,7 +120,7 @@ Def setitem_def = def<setitem_>("__setitem__", "self, key, value",
 
 // config[key] = value calls __setitem__ directly while the class resolves
 // it to the function above (see SETITEM_SLOT).
-Stock own_setitem{needs("__setitem__", setitem_def)};
+Stock own_setitem{calls("__setitem__", setitem_def)};
 
 // error.add_note(note), for an exception caught while merging a file: the
 // note names the file, whose name the exception's own message may lack.

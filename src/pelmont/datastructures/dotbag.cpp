@@ -40,7 +40,7 @@ Def Dotbag_init_def = def<Dotbag_init>(
 // which would look __init__ up and call it through argument binding).
 // kwargs reaches dict.__init__ as the call gave it: Python would pass a
 // copy, and dict.__init__ only reads it.
-Stock own_dotbag_init{needs("__init__", Dotbag_init_def)};
+Stock own_dotbag_init{calls("__init__", Dotbag_init_def)};
 
 int Dotbag_tp_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     Proof proof = own_dotbag_init.check(Py_TYPE(self));
@@ -157,7 +157,7 @@ Proof own_method_of(PyObject* self, Stock& stock, PyObject* name) {
 Ref update_body(Fn& f, PyObject* self, Py_ssize_t nargs, PyObject* arg, PyObject* kwargs);
 bool globals_as_loaded(Fn& f);
 extern Def NestedDotbag_update_def;
-Stock own_update{needs("update", NestedDotbag_update_def)};
+Stock own_update{calls("update", NestedDotbag_update_def)};
 
 // def __init__(self, *args, **kwargs):
 Ref NestedDotbag_init(Fn& f, PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -195,7 +195,7 @@ Def NestedDotbag_init_def = def<NestedDotbag_init>("__init__", "self, *args, **k
 
 // NestedDotbag's tp_init, as Dotbag's (also what Configuration's is).  Its
 // kwargs go on to update(), as a dict of their own.
-Stock own_nested_init{needs("__init__", NestedDotbag_init_def)};
+Stock own_nested_init{calls("__init__", NestedDotbag_init_def)};
 
 int NestedDotbag_tp_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     Proof proof = own_nested_init.check(Py_TYPE(self));
@@ -270,7 +270,7 @@ Def NestedDotbag_setitem_def = def<NestedDotbag_setitem>("__setitem__", "self, k
 
 // n[key] = value runs __setitem__ directly while type(n) resolves it to
 // the function above (deleting goes the generic way).
-Stock own_nested_setitem{needs("__setitem__", NestedDotbag_setitem_def)};
+Stock own_nested_setitem{calls("__setitem__", NestedDotbag_setitem_def)};
 
 int NestedDotbag_ass_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept {
     if (!value) return generic_ass_subscript(self, key, value);
@@ -409,7 +409,7 @@ extern Def NestedDotbag_getitem_def;
 // Dotbag's through super(), dict's through super(), the attribute dict
 // stored the generic way, update()), the standard setdefault, and self[key]
 // (NestedDotbag's __getitem__, dict's through super(), no __missing__).
-Stock quiet_levels{{needs("__init__", NestedDotbag_init_def), needs("update", NestedDotbag_update_def),
+Stock quiet_levels{{calls("update", NestedDotbag_update_def), needs("__init__", NestedDotbag_init_def),
                     needs("__getitem__", NestedDotbag_getitem_def), absent("__missing__"),
                     needs_object("setdefault", std_setdefault), needs_object("__dict__", attribute_dict),
                     super_finds(nested_type, "__init__", Dotbag_init_def),
@@ -505,8 +505,7 @@ Ref quiet_setdefault(Fn& f, PyObject* self, PyObject* key, bool* standard) {
     }
     // (what ran meanwhile may have changed the class)
     if (!quiet.holds_for(self)) return {};
-    Proof store = own_nested_setitem.check(t);
-    if (!store || !quiet.holds_for(self)) {
+    if (!own_nested_setitem.proves(t) || !quiet.holds_for(self)) {
         *standard = true;
         return {};
     }
@@ -527,7 +526,7 @@ Stock plain_store{needs("__setitem__", NestedDotbag_setitem_def),
 // done here directly, but for the call's own place in the recursion limit:
 // at the limit the call itself runs and fails as it would.
 void store_item(PyObject* self, PyObject* key, PyObject* value) {
-    if (plain_key(key) && plain_store.check(Py_TYPE(self)) && PyThreadState_Get()->py_recursion_remaining > 0) {
+    if (plain_key(key) && plain_store.proves(Py_TYPE(self)) && PyThreadState_Get()->py_recursion_remaining > 0) {
         check(PyDict_SetItem(self, key, value));
         return;
     }
@@ -543,7 +542,7 @@ void update_level(PyObject* level, PyObject* value) {
         if (!hidden && quiet.holds_for(level)) {
             // level.update(value): this module's update, as a call of it
             PyObject* argv[] = {level, value};
-            as_call_of(quiet.fn(1), argv, 2, [&](Fn& f) { update_body(f, level, 1, value, nullptr); });
+            as_call_of(quiet.fn(0), argv, 2, [&](Fn& f) { update_body(f, level, 1, value, nullptr); });
             return;
         }
     }

@@ -125,7 +125,7 @@ Stock plain_attribute{{absent("data")}, Stock::generic_writes};
 
 // self.data when it is a plain attribute holding a list; an empty Ref otherwise.
 Ref plain_data(PyObject* self) {
-    if (!plain_attribute.check(Py_TYPE(self))) return {};
+    if (!plain_attribute.proves(Py_TYPE(self))) return {};
     PyObject* data = nullptr;
     if (PyObject_GetOptionalAttr(self, ID(data), &data) < 0) raise();
     if (data && !PyList_CheckExact(data)) Py_CLEAR(data);
@@ -178,7 +178,7 @@ bool position(PyObject* index, Py_ssize_t size, Py_ssize_t* at) {
 Ref Ephemra_init(Fn& f, PyObject* self, PyObject* items) {
     Base base(f, self, ID(__init__));
     Ref refs = Weak(f).stored_all(self, items);
-    if (base.is(userlist.init) && plain_attribute.check(Py_TYPE(self))) {
+    if (base.is(userlist.init) && plain_attribute.proves(Py_TYPE(self))) {
         // UserList.__init__ sets self.data to a new list holding the
         // references: ours is such a list already.
         setattr(self, ID(data), refs);
@@ -191,7 +191,7 @@ Def Ephemra_init_def = def<Ephemra_init>("__init__", "self, items=()", nullptr, 
 
 // Ephemra(...) calls __init__ directly while the class resolves it to the
 // function above (see INIT_SLOT).
-Stock own_init{needs("__init__", Ephemra_init_def)};
+Stock own_init{calls("__init__", Ephemra_init_def)};
 
 // def __contains__(self, item):
 //     return super().__contains__(weakref.ref(item))

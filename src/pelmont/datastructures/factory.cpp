@@ -65,7 +65,7 @@ Def MetaClassFactory_call_def = def<MetaClassFactory_call>(
 // Calling a class whose metaclass is MetaClassFactory runs __call__'s body
 // directly while the metaclass resolves __call__ to it (the generic slot
 // would look it up and bind a new **kwargs dict on every instantiation).
-Stock own_call{{needs("__call__", MetaClassFactory_call_def)}, Stock::no_attributes};
+Stock own_call{{calls("__call__", MetaClassFactory_call_def)}, Stock::no_attributes};
 
 PyObject* MetaClassFactory_tp_call(PyObject* cls, PyObject* args, PyObject* kwds) noexcept {
     Proof proof = own_call.check(Py_TYPE(cls));

@@ -32,7 +32,7 @@ Def HoverlyDescriptor_init_def = def<HoverlyDescriptor_init>("__init__", "self, 
 
 // HoverlyDescriptor(...) calls __init__ directly while the class resolves it to the
 // function above (see INIT_SLOT).
-Stock own_init{needs("__init__", HoverlyDescriptor_init_def)};
+Stock own_init{calls("__init__", HoverlyDescriptor_init_def)};
 
 // def __get__(self, obj, owner):
 Ref HoverlyDescriptor_get(Fn&, PyObject* self, PyObject*, PyObject* owner);
@@ -42,7 +42,7 @@ Def HoverlyDescriptor_get_def = def<HoverlyDescriptor_get>("__get__", "self, obj
 // resolves it to the function above (reading an attribute would otherwise
 // look __get__ up on every read and call it through the generic slot); a
 // class without a `func` of its own leaves self.func to the instance dict.
-Stock own_get{needs("__get__", HoverlyDescriptor_get_def), absent("func")};
+Stock own_get{calls("__get__", HoverlyDescriptor_get_def), absent("func")};
 
 Ref HoverlyDescriptor_get(Fn&, PyObject* self, PyObject*, PyObject* owner) {
     PyObject* plain = own_get.holds(Py_TYPE(self)) ? plain_instance_attr(self, ID(func)) : nullptr;

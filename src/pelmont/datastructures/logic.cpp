@@ -141,7 +141,7 @@ Def BaseLogic_init_def = def<BaseLogic_init>(
 
 // BaseLogic(...) calls __init__ directly while the class resolves it to the
 // function above (see INIT_SLOT).
-Stock own_init{needs("__init__", BaseLogic_init_def)};
+Stock own_init{calls("__init__", BaseLogic_init_def)};
 
 // def __call__(self): raise NotImplementedError
 Ref BaseLogic_call(Fn&, PyObject*) {
@@ -202,7 +202,7 @@ public:
 // is str(), which is this module's __str__; and `expressions` is an
 // instance attribute alone (the class has none), read from the instance
 // dict.
-Stock nested_text{needs("__repr__", BaseLogic_repr_def), needs("__str__", BaseLogic_str_def),
+Stock nested_text{calls("__repr__", BaseLogic_repr_def), calls("__str__", BaseLogic_str_def),
                   absent("expressions")};
 // The object str() is called on: only its `expressions` matters.
 Stock own_expressions{absent("expressions")};
@@ -356,7 +356,7 @@ Ref BaseLogic_str(Fn&, PyObject* self) {
     if (!expressions_id) expressions_id = ID(expressions);
     Text w;
     PyTypeObject* t = Py_TYPE(self);
-    if (Ref text = write_text(w, self, bool(own_expressions.check(t)))) return text;
+    if (Ref text = write_text(w, self, own_expressions.proves(t))) return text;
     return w.finish();
 }
 Def BaseLogic_str_def = def<BaseLogic_str>(
@@ -384,7 +384,7 @@ Def BaseLogic_eq_def = def<BaseLogic_eq>(
 extern Def And_call_def, Or_call_def, Not_call_def;
 
 // A nested And, Or or Not called in place.
-Stock nested_call{needs_any("__call__", {&And_call_def, &Or_call_def, &Not_call_def})};
+Stock nested_call{calls_any("__call__", {&And_call_def, &Or_call_def, &Not_call_def})};
 
 // Whether one expression is satisfied by the items.
 bool satisfied(PyObject* expr, PyObject* items, PyObject* base) {

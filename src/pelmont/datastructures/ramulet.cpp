@@ -379,7 +379,7 @@ extern Def Ramulet_str_def;
 // A node printed in place: str(node) calls this module's __str__, and
 // `name` and `children` are instance attributes alone (the class has
 // neither), so reading them only looks in the instance dict.
-Stock in_place{needs("__str__", Ramulet_str_def), absent("name"), absent("children")};
+Stock in_place{calls("__str__", Ramulet_str_def), absent("name"), absent("children")};
 
 
 // The function str(node) calls when a node of type t is printed in place
@@ -612,7 +612,7 @@ Def Ramulet_init_def = def<Ramulet_init>(
 
 // Ramulet(...) calls __init__ directly while the class resolves it to the
 // function above (see INIT_SLOT).
-Stock own_init{needs("__init__", Ramulet_init_def)};
+Stock own_init{calls("__init__", Ramulet_init_def)};
 
 // def add_child(self, item):
 Ref Ramulet_add_child(Fn&, PyObject* self, PyObject* item) {

@@ -156,9 +156,9 @@ extern Def Rankmap_getitem_def, Rankmap_setitem_def, Rankmap_iter_def, Rankmap_u
 Stock plain_attrs{absent("_order"), absent("_data")};
 Stock plain_order{absent("_order")};
 // ... and self[key] / self[key] = value / iter(self) are this module's own.
-Stock own_getitem{needs("__getitem__", Rankmap_getitem_def)};
-Stock own_setitem{needs("__setitem__", Rankmap_setitem_def), absent("_order"), absent("_data")};
-Stock own_values{needs("__getitem__", Rankmap_getitem_def), needs("__iter__", Rankmap_iter_def),
+Stock own_getitem{calls("__getitem__", Rankmap_getitem_def)};
+Stock own_setitem{calls("__setitem__", Rankmap_setitem_def), absent("_order"), absent("_data")};
+Stock own_values{calls("__getitem__", Rankmap_getitem_def), needs("__iter__", Rankmap_iter_def),
                  absent("_order"), absent("_data")};
 
 // A list.insert position converted as list.insert converts it, when that
@@ -201,7 +201,7 @@ Def Rankmap_getitem_def = def<Rankmap_getitem>("__getitem__", "self, name");
 // that finds this module's own, and the class has no `_data` of its own,
 // the slot runs the body itself, as a call of that function runs it
 // (recursion guard, traceback entry holding the arguments).
-Stock own_subscript{needs("__getitem__", Rankmap_getitem_def), absent("_data")};
+Stock own_subscript{calls("__getitem__", Rankmap_getitem_def), absent("_data")};
 Id data_name{"_data"};  // interned by the module body, so the slot never has to make it
 
 // self._data.__getitem__(key) where self._data can only come from the
@@ -535,7 +535,7 @@ Def Rankmap_clear_def = def<Rankmap_clear>("clear", "self");
 Ref Rankmap_copy(Fn&, PyObject* self) {
     PyTypeObject* t = Py_TYPE(self);
     Ref cls = borrow(reinterpret_cast<PyObject*>(t));  // type(self): the callee, before its argument
-    bool direct = own_construction.check(t) && calls_fit(3);  // __init__, update, __setitem__
+    bool direct = own_construction.proves(t) && calls_fit(3);  // __init__, update, __setitem__
     Ref items = getattr(self, ID(items));
     PyObject* fn = PyMethod_Check(items.get()) && PyMethod_GET_SELF(items.get()) == self
                        ? PyMethod_GET_FUNCTION(items.get())
@@ -594,7 +594,7 @@ Def Rankmap_insert_def = def<Rankmap_insert>("insert", "self, key, value, positi
 //     self._order.insert(position, self._order.pop(self._order.index(key)))
 Ref Rankmap_move(Fn&, PyObject* self, PyObject* key, PyObject* position) {
     Ref order = order_of(self);
-    bool fast = PyList_CheckExact(order) && simple_position(position) && plain_order.check(Py_TYPE(self));
+    bool fast = PyList_CheckExact(order) && simple_position(position) && plain_order.proves(Py_TYPE(self));
     Py_ssize_t found = PyList_CheckExact(order) ? find_plain(order, key) : unknown;
     if (found == not_found || (found == unknown && !contains(order, key))) key_error(key);
 

@@ -445,35 +445,38 @@ Ref super_lookup(PyObject* super_type, PyObject* cls, PyObject* self, PyObject* 
     // `cls`, which super treats apart): walk the MRO of type(self) after
     // `cls` as super does.  Every other case asks super itself.
     if (super_type == reinterpret_cast<PyObject*>(&PySuper_Type) && cls && PyType_Check(cls) &&
-        PyType_IsSubtype(Py_TYPE(self), reinterpret_cast<PyTypeObject*>(cls)) &&
         !(PyType_Check(self) &&
           PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(self), reinterpret_cast<PyTypeObject*>(cls)))) {
         PyTypeObject* start = Py_TYPE(self);
         // What an earlier walk found for this very type (under its tag),
-        // class and name: it is still in a dict of the MRO.
+        // class and name: a walk is only remembered when type(self) derives
+        // from `cls`, which holds while the tag does, and what it found is
+        // still in a dict of the MRO.
         if (facts::Facts* f = facts::current(start))
             for (const facts::SuperAnswer& a : f->supers)
                 if (a.cls == cls && a.name == name) return super_result(borrow(a.found), self, start, method);
-        Ref start_type = borrow(reinterpret_cast<PyObject*>(start));
-        // The tag is taken before the walk: code run by the walk that
-        // changes a class of the MRO changes it, and then what the walk
-        // found is used once but not remembered.
-        unsigned int tag = PyUnstable_Type_AssignVersionTag(start) ? start->tp_version_tag : 0;
-        bool plain;
-        Ref found = mro_after(start, cls, name, &plain);
-        if (found) {
-            if (plain && tag && start->tp_version_tag == tag && PyUnicode_CheckExact(name) &&
-                PyUnicode_CHECK_INTERNED(name)) {
-                // (remembering is a help, not a need: no memory, no answer kept)
-                try {
-                    facts::Facts* f = facts::record(start);
-                    if (f && f->tag == tag) f->supers.push_back({cls, name, found.get()});
-                } catch (const Error&) {
-                    PyErr_Clear();
-                } catch (const std::bad_alloc&) {
+        if (PyType_IsSubtype(start, reinterpret_cast<PyTypeObject*>(cls))) {
+            Ref start_type = borrow(reinterpret_cast<PyObject*>(start));
+            // The tag is taken before the walk: code run by the walk that
+            // changes a class of the MRO changes it, and then what the walk
+            // found is used once but not remembered.
+            unsigned int tag = PyUnstable_Type_AssignVersionTag(start) ? start->tp_version_tag : 0;
+            bool plain;
+            Ref found = mro_after(start, cls, name, &plain);
+            if (found) {
+                if (plain && tag && start->tp_version_tag == tag && PyUnicode_CheckExact(name) &&
+                    PyUnicode_CHECK_INTERNED(name)) {
+                    // (remembering is a help, not a need: no memory, no answer kept)
+                    try {
+                        facts::Facts* f = facts::record(start);
+                        if (f && f->tag == tag) f->supers.push_back({cls, name, found.get()});
+                    } catch (const Error&) {
+                        PyErr_Clear();
+                    } catch (const std::bad_alloc&) {
+                    }
                 }
+                return super_result(std::move(found), self, start, method);
             }
-            return super_result(std::move(found), self, start, method);
         }
     }
     if (!cls) raise(PyExc_RuntimeError, "super(): __class__ cell not found");

@@ -197,9 +197,10 @@ std::size_t stocks_made = 0;  // Stocks of this module: each has its verdict in 
 
 Stock::Stock(std::initializer_list<Need> needs, Access access, bool (*also)(PyTypeObject*))
     : needs_(needs), access_(access), also_(also), number_(stocks_made++) {
-    while (nfns_ < needs_.size() && !needs_[nfns_].defs.empty()) ++nfns_;
+    for (std::size_t i = 0; i < needs_.size(); ++i)
+        if (needs_[i].handed) nfns_ = i + 1;
     if (nfns_ > Proof::max_fns) {
-        std::fprintf(stderr, "pelmont: a Stock proves %zu functions, more than %zu\n", nfns_, Proof::max_fns);
+        std::fprintf(stderr, "pelmont: a Stock hands over need %zu, past the first %zu\n", nfns_ - 1, Proof::max_fns);
         std::abort();
     }
 }
@@ -409,8 +410,7 @@ unsigned int tag_of(PyTypeObject* t) { return PyUnstable_Type_AssignVersionTag(t
 
 }  // namespace
 
-bool honest_class(PyTypeObject* t) noexcept {
-    if (facts::Facts* f = facts::current(t); f && f->honest >= 0) return f->honest;
+bool honest_class_slow(PyTypeObject* t) noexcept {
     static PyObject* object_class = nullptr;  // object.__dict__['__class__'], kept for the process
     static PyObject* name = nullptr;
     if (!object_class) {

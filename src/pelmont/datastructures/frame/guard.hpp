@@ -120,10 +120,16 @@ struct Need {
     PyObject* const* object = nullptr;  // or: the object (kept by the module) it must resolve to
     // neither: the name must resolve to nothing
     PyTypeObject* const* after = nullptr;  // looked up after this class in the MRO (a super() step)
+    bool handed = false;  // the path calls the function found: the Proof holds it
 };
 // type(self).name is the module's own function made from `d` (or one of `defs`).
 inline Need needs(const char* name, const Def& d) { return {name, {&d}}; }
 inline Need needs_any(const char* name, std::initializer_list<const Def*> defs) { return {name, defs}; }
+// ... and the path calls it: the Proof hands it over, held.
+inline Need calls(const char* name, const Def& d) { return {name, {&d}, nullptr, nullptr, true}; }
+inline Need calls_any(const char* name, std::initializer_list<const Def*> defs) {
+    return {name, defs, nullptr, nullptr, true};
+}
 // type(self).name is the very object the module keeps in `where`.
 inline Need needs_object(const char* name, PyObject* const& where) { return {name, {}, &where}; }
 // type(self) has no attribute `name` (it is read from the instance alone).
@@ -138,32 +144,53 @@ inline Need super_finds(PyTypeObject* const& cls, const char* name, const Def& d
 }
 
 // What a Stock proved of one type, held for the path that relies on it: the
-// type and the functions the path calls.
+// type and the functions the path calls (its `calls` needs).
 class Proof {
 public:
-    static constexpr std::size_t max_fns = 4;  // functions a Stock may prove (its first needs)
+    static constexpr std::size_t max_fns = 4;  // `calls` needs must be among a Stock's first four
 
     Proof() noexcept = default;
-    Proof(Proof&&) noexcept = default;
-    Proof& operator=(Proof&&) noexcept = default;
+    Proof(Proof&& o) noexcept : type_(o.type_), tag_(o.tag_), n_(o.n_) {
+        for (std::size_t i = 0; i < n_; ++i) fns_[i] = o.fns_[i];
+        o.type_ = nullptr;
+        o.n_ = 0;
+    }
+    Proof& operator=(Proof&& o) noexcept {
+        if (this != &o) {
+            Proof old(std::move(*this));
+            type_ = o.type_;
+            tag_ = o.tag_;
+            n_ = o.n_;
+            for (std::size_t i = 0; i < n_; ++i) fns_[i] = o.fns_[i];
+            o.type_ = nullptr;
+            o.n_ = 0;
+        }
+        return *this;
+    }
+    Proof(const Proof&) = delete;
+    Proof& operator=(const Proof&) = delete;
+    ~Proof() {
+        for (std::size_t i = 0; i < n_; ++i) Py_XDECREF(fns_[i]);
+        Py_XDECREF(reinterpret_cast<PyObject*>(type_));
+    }
 
-    explicit operator bool() const noexcept { return bool(type_); }
+    explicit operator bool() const noexcept { return type_ != nullptr; }
     // Still true: the type has kept the tag the proof was made under (so
     // every class of its MRO is as it was).  Runs no code.
-    bool holds() const noexcept { return type_ && as_type()->tp_version_tag == tag_; }
+    bool holds() const noexcept { return type_ && type_->tp_version_tag == tag_; }
     // ... and `o` is still of that type.
-    bool holds_for(PyObject* o) const noexcept { return holds() && Py_TYPE(o) == as_type(); }
-    PyTypeObject* type() const noexcept { return as_type(); }
-    // The function the i-th need resolved to (held by the proof).
-    Fn& fn(std::size_t i) const noexcept { return *reinterpret_cast<Fn*>(fns_[i].get()); }
-    PyObject* fn_object(std::size_t i) const noexcept { return fns_[i].get(); }
+    bool holds_for(PyObject* o) const noexcept { return holds() && Py_TYPE(o) == type_; }
+    PyTypeObject* type() const noexcept { return type_; }
+    // The function the i-th need (a `calls` need) resolved to, held by the proof.
+    Fn& fn(std::size_t i) const noexcept { return *reinterpret_cast<Fn*>(fns_[i]); }
+    PyObject* fn_object(std::size_t i) const noexcept { return fns_[i]; }
 
 private:
     friend class Stock;
-    PyTypeObject* as_type() const noexcept { return reinterpret_cast<PyTypeObject*>(type_.get()); }
-    Ref type_;
+    PyTypeObject* type_ = nullptr;  // strong
     unsigned int tag_ = 0;
-    Ref fns_[max_fns];
+    std::uint8_t n_ = 0;  // fns_[0, n_) are strong (null where a need is not a `calls` one)
+    PyObject* fns_[max_fns];
 };
 
 // Facts about types, kept per module (see the top of this file).
@@ -262,6 +289,15 @@ public:
         }
         return prove(t);
     }
+    // Only the answer, made now if need be, for a path that acts on it before
+    // anything can run code (it holds nothing).  Never throws.
+    bool proves(PyTypeObject* t) noexcept {
+        if (facts::Facts* f = facts::current(t); f && number_ < f->verdicts.size()) {
+            unsigned char state = f->verdicts[number_].state;
+            if (state != facts::unknown) return state == facts::proved;
+        }
+        return bool(prove(t));
+    }
     // Whether t is proved stock under its current tag, from what is already
     // known.  Runs no code.
     bool holds(PyTypeObject* t) const noexcept {
@@ -272,9 +308,10 @@ public:
 private:
     Proof made(PyTypeObject* t, unsigned int tag, const facts::Verdict& v) const noexcept {
         Proof p;
-        p.type_ = borrow(reinterpret_cast<PyObject*>(t));
+        p.type_ = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(t)));
         p.tag_ = tag;
-        for (std::size_t i = 0; i < nfns_; ++i) p.fns_[i] = borrow(v.fns[i]);
+        for (std::size_t i = 0; i < nfns_; ++i) p.fns_[i] = needs_[i].handed ? Py_XNewRef(v.fns[i]) : nullptr;
+        p.n_ = static_cast<std::uint8_t>(nfns_);
         return p;
     }
     Proof prove(PyTypeObject* t) noexcept;
@@ -284,7 +321,7 @@ private:
     Access access_;
     bool (*also_)(PyTypeObject*);
     std::size_t number_;    // this Stock's verdict in every record
-    std::size_t nfns_ = 0;  // the first needs that name functions
+    std::size_t nfns_ = 0;  // the first needs, up to the last `calls` one
     std::vector<PyObject*> names_;  // interned, made on first use
 };
 
@@ -307,7 +344,11 @@ public:
 // running code: t has the generic attribute protocol and (its MRO holding
 // str keys alone) gives `__class__` the one descriptor of object.
 // Remembered with t's facts.  Runs no code.
-bool honest_class(PyTypeObject* t) noexcept;
+bool honest_class_slow(PyTypeObject* t) noexcept;
+inline bool honest_class(PyTypeObject* t) noexcept {
+    if (facts::Facts* f = facts::current(t); f && f->honest >= 0) return f->honest;
+    return honest_class_slow(t);
+}
 
 // isinstance(o, cls) for a class whose metaclass is `type` and whose
 // instance check is therefore type's own (str, slice, ...).  Where type(o)
@@ -316,7 +357,9 @@ bool honest_class(PyTypeObject* t) noexcept;
 // code and find type(o).
 inline bool isinstance_of(PyObject* o, PyTypeObject* cls) {
     if (PyObject_TypeCheck(o, cls)) return true;
-    if (honest_class(Py_TYPE(o))) return false;
+    // (the interpreter's int, str and None answer with their own type)
+    PyTypeObject* t = Py_TYPE(o);
+    if (t == &PyLong_Type || t == &PyUnicode_Type || o == Py_None || honest_class(t)) return false;
     return check(PyObject_IsInstance(o, reinterpret_cast<PyObject*>(cls))) != 0;
 }
 
