@@ -240,6 +240,31 @@ void Watch::refresh() noexcept {
     any = some;
 }
 
+// The events of every scope, read as any scope reads them but never
+// fired, so that no tool's DISABLE for one code object shows here.
+static Watch all_scopes;
+
+static void read_states(Watch& w) noexcept {
+    std::uint64_t seen = w.version;
+    PyMonitoring_EnterScope(w.state, &w.version, Watch::events, Watch::count);
+    if (w.version != seen) w.refresh();
+}
+
+bool watched_slow(Watch& w, PyThreadState* ts) noexcept {
+    std::uintptr_t breaker = __atomic_load_n(&ts->eval_breaker, __ATOMIC_RELAXED);
+    read_states(all_scopes);
+    if (!all_scopes.any) {
+        quiet_breaker = breaker;
+        return false;
+    }
+    read_states(w);
+    return w.any;
+}
+
+bool Fn::watched_slow(PyThreadState* ts) noexcept {
+    return pm::watched_slow(def->data->watch, ts) && !(def->flags & generator);
+}
+
 bool enter_event(Watch& w, Watch::Event e, PyObject* code) noexcept {
     PyMonitoringState* s = &w.state[e];
     switch (e) {
@@ -381,7 +406,9 @@ Py_ssize_t find_param(const std::vector<PyObject*>& names, Py_ssize_t n, PyObjec
     return -1;
 }
 
-void bind(Fn* f, const DefData& dd, Binding& b, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// (inlined into each copy of the roads of a call, as it was into the one)
+[[gnu::always_inline]] inline void bind(Fn* f, const DefData& dd, Binding& b, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
     const Sig& s = f->def->sig;
     b.defaults = borrow(f->defaults);
     PyObject* defaults = b.defaults.get();
@@ -468,12 +495,12 @@ std::uintptr_t stack_limit_slow() noexcept {
 
 // Runs f's body on its bound parameters (`slots`, n of them), the call
 // having entered the recursion guard: leaves the guard, adds f's traceback
-// entry (keeping the parameters) when the body fails, and with `seen`
+// entry (keeping the parameters) when the body fails, and with `Seen`
 // reports the call to the tools watching.
-static inline PyObject* run_body(Fn* f, PyThreadState* ts, PyObject* const* slots, Py_ssize_t n,
-                                 bool seen) noexcept {
+template <bool Seen>
+[[gnu::always_inline]] static inline PyObject* run_body(Fn* f, PyThreadState* ts, PyObject* const* slots, Py_ssize_t n) noexcept {
     PyObject* result = nullptr;
-    if (!seen || call_begins(*f)) {
+    if (!Seen || call_begins(*f)) {
         try {
             result = f->def->impl(*f, slots);
         } catch (const Error&) {
@@ -483,22 +510,18 @@ static inline PyObject* run_body(Fn* f, PyThreadState* ts, PyObject* const* slot
     }
     leave_call(ts);
     if (!result) add_entry(*f, kept(slots, n));
-    if (seen) [[unlikely]]
-        result = call_ends(*f, result);
+    if constexpr (Seen) result = call_ends(*f, result);
     return result;
 }
 
-PyObject* call_fn(Fn& fn, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
-    Fn* f = &fn;
-    PyThreadState* ts = PyThreadState_Get();
-    if (!enter_call(ts)) {
-        add_entry(*f);
-        return nullptr;
-    }
-    bool seen = f->watched();
+// The roads of a call that entered the recursion guard, from its arguments
+// to its result (a copy of them reports the call to the tools watching).
+template <bool Seen>
+[[gnu::always_inline]] static inline PyObject* bind_and_run(Fn* f, PyThreadState* ts, PyObject* const* args, size_t nargsf,
+                                     PyObject* kwnames) noexcept {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const Sig& s = f->def->sig;
-    if (!kwnames && nargs == s.argcount && s.simple) return run_body(f, ts, args, nargs, seen);
+    if (!kwnames && nargs == s.argcount && s.simple) return run_body<Seen>(f, ts, args, nargs);
     // Positional arguments only, the rest taken from __defaults__ (held for
     // the call, as the binding holds it): no binding of keywords needed.
     constexpr Py_ssize_t few = 8;
@@ -509,13 +532,13 @@ PyObject* call_fn(Fn& fn, PyObject* const* args, size_t nargsf, PyObject* kwname
         PyObject* slots[few];
         for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
         for (Py_ssize_t i = nargs; i < s.argcount; ++i) slots[i] = PyTuple_GET_ITEM(defaults.get(), i - first_default);
-        return run_body(f, ts, slots, s.argcount, seen);
+        return run_body<Seen>(f, ts, slots, s.argcount);
     }
     // (a call whose arguments do not bind never starts: no event)
     try {
         Binding b(static_cast<std::size_t>(s.nslots()));
         bind(f, data_of(f), b, args, nargs, kwnames);
-        return run_body(f, ts, b.slots, s.nslots(), seen);
+        return run_body<Seen>(f, ts, b.slots, s.nslots());
     } catch (const Error&) {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
@@ -523,6 +546,23 @@ PyObject* call_fn(Fn& fn, PyObject* const* args, size_t nargsf, PyObject* kwname
     leave_call(ts);
     add_entry(*f);
     return nullptr;
+}
+
+[[gnu::noinline]] static PyObject* watched_call(Fn* f, PyThreadState* ts, PyObject* const* args, size_t nargsf,
+                                                PyObject* kwnames) noexcept {
+    return bind_and_run<true>(f, ts, args, nargsf, kwnames);
+}
+
+PyObject* call_fn(Fn& fn, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    Fn* f = &fn;
+    PyThreadState* ts = PyThreadState_Get();
+    if (!enter_call(ts)) {
+        add_entry(*f);
+        return nullptr;
+    }
+    if (f->watched(ts)) [[unlikely]]
+        return watched_call(f, ts, args, nargsf, kwnames);
+    return bind_and_run<false>(f, ts, args, nargsf, kwnames);
 }
 
 static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {

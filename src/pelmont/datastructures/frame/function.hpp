@@ -84,15 +84,22 @@ struct Watch {
     void refresh() noexcept;    // after `state` was read again
 };
 
-// Whether some tool wants an event of `w` now: the states are read again
-// only when the interpreter's monitoring version changed, so this costs one
-// comparison while no tool is active.
-inline bool watched(Watch& w) noexcept {
-    std::uint64_t seen = w.version;
-    PyMonitoring_EnterScope(w.state, &w.version, Watch::events, Watch::count);
-    if (w.version != seen) [[unlikely]]
-        w.refresh();
-    return w.any;
+// The thread state's eval_breaker word (the interpreter's monitoring
+// version in its high bits, a few flags in the low ones) as last seen while
+// no tool wanted any event of any scope: while a thread's word is that
+// value, no tool does, since a change of any tool's events changes the
+// version.  (Any other value, a flag set for a moment included, only sends
+// the check the long way.)
+inline std::uintptr_t quiet_breaker = ~std::uintptr_t(0);
+bool watched_slow(Watch& w, PyThreadState* ts) noexcept;
+
+// Whether some tool wants an event of `w` now.  While no tool is active
+// this is one comparison; otherwise the states are read again through the
+// monitoring API when its version changed.
+inline bool watched(Watch& w, PyThreadState* ts) noexcept {
+    if (__atomic_load_n(&ts->eval_breaker, __ATOMIC_RELAXED) == quiet_breaker) [[likely]]
+        return false;
+    return watched_slow(w, ts);
 }
 
 // A body entered (`e` is start, resume or thrown, the last with the
@@ -215,9 +222,12 @@ struct Fn {
     PyObject* code_object();
     // Whether a call of this function is to be reported to a tool now
     // (a generator function's calls are not: its generators' steps are).
-    bool watched() noexcept {
-        return ::pm::watched(def->data->watch) && !(def->flags & generator);
+    bool watched(PyThreadState* ts) noexcept {
+        if (__atomic_load_n(&ts->eval_breaker, __ATOMIC_RELAXED) == quiet_breaker) [[likely]]
+            return false;
+        return watched_slow(ts);
     }
+    bool watched_slow(PyThreadState* ts) noexcept;
     // The i-th captured value of a nested function.
     PyObject* cell(Py_ssize_t i) const { return PyTuple_GET_ITEM(closure, i); }
 };
@@ -334,7 +344,7 @@ inline void as_call_of(Fn& f, PyObject* const* args, Py_ssize_t nargs, Body&& bo
         add_entry(f);
         raise();
     }
-    if (f.watched()) [[unlikely]] {
+    if (f.watched(ts)) [[unlikely]] {
         using B = std::remove_reference_t<Body>;
         as_watched_call(f, ts, args, nargs, [](void* b, Fn& g) { (*static_cast<B*>(b))(g); },
                         const_cast<void*>(static_cast<const void*>(&body)));

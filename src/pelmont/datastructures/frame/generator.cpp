@@ -92,7 +92,7 @@ PyObject* step(Gen* g, PyObject* sent, bool throwing) {
     g->state = running;
     Py_INCREF(g);
     Watch& w = *g->watch;
-    bool seen = watched(w);
+    bool seen = watched(w, ts);
     bool entered = !seen || enter_event(w, throwing ? Watch::thrown : was_created ? Watch::start : Watch::resume,
                                         g->code);
     PyObject* result = nullptr;
@@ -136,7 +136,7 @@ PyObject* step(Gen* g, PyObject* sent, bool throwing) {
 bool close_suspended(Gen* g) {
     bool ok = true;
     Watch& w = *g->watch;
-    if (watched(w)) {
+    if (watched(w, PyThreadState_Get())) {
         g->state = running;
         Py_INCREF(g);
         PyErr_SetNone(PyExc_GeneratorExit);
