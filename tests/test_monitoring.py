@@ -202,6 +202,29 @@ def test_events_stop_and_resume_with_the_tool(tool):
     assert len(ours(tool.run(some_of_each)[1])) == 8  # (the generator's last step: resume, return)
 
 
+def test_a_tool_started_in_one_thread_sees_calls_in_another(tool):
+    import threading
+
+    ready, go = threading.Event(), threading.Event()
+
+    def worker():
+        P.none()  # seen with no tool active
+        ready.set()
+        go.wait()
+        P.none()
+
+    thread = threading.Thread(target=worker)
+    thread.start()
+    ready.wait()
+
+    def release():
+        go.set()
+        thread.join()
+
+    _, log = tool.run(release)
+    assert ours(log) == [("start", P.none.__code__), ("return", P.none.__code__)]
+
+
 # ---- every class's main operations -------------------------------------------------------------
 
 
