@@ -38,6 +38,7 @@ class Tool:
 
     def __init__(self):
         self.log = []
+        self.values = []  # what the return and yield events carried
         self.disable = set()  # (event, code name) pairs whose callback returns DISABLE
         self.fail = set()  # (event, code name) pairs whose callback raises
         for event, name in EVENTS.items():
@@ -46,6 +47,8 @@ class Tool:
     def _callback(self, name):
         def callback(code, offset, *rest):
             self.log.append((name, code))
+            if name in ("return", "yield") and code.co_filename.startswith("src/"):
+                self.values.append(rest[0])
             if (name, code.co_name) in self.fail:
                 raise LookupError(f"{name} of {code.co_name}")
             if (name, code.co_name) in self.disable:
@@ -57,6 +60,7 @@ class Tool:
     def run(self, fn, *args):
         """fn(*args) with the events on; the exception it raised or its result, and the events."""
         self.log.clear()
+        self.values.clear()
         M.set_events(TOOL, sum(EVENTS))
         try:
             outcome = fn(*args)
@@ -155,6 +159,18 @@ def test_events_carry_the_code_and_values_of_python_functions(tool):
     g = P.gen([1])
     _, log = tool.run(list, g)
     assert {c for _, c in ours(log)} == {P.gen.__code__} and g.gi_code is P.gen.__code__
+
+
+def test_a_body_run_inline_is_reported_as_a_call_of_its_function(tool):
+    assert P.inline(P.none) == ()  # (no tool)
+    assert tool.names(P.inline, P.none) == [
+        ("start", "inline"), ("start", "none"), ("return", "none"), ("return", "inline")]
+    assert tool.values == [(), ()]
+    outcome, log = tool.run(P.inline, P.lookup)
+    assert isinstance(outcome, NameError) and outcome.__traceback__.tb_next.tb_next  # (its entries)
+    assert [(e, c.co_name) for e, c in ours(log)] == [
+        ("start", "inline"), ("start", "lookup"), ("raise", "lookup"), ("unwind", "lookup"),
+        ("raise", "inline"), ("unwind", "inline")]
 
 
 def test_a_failing_callback_fails_the_call_as_in_python(tool):

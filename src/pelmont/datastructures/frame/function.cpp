@@ -333,24 +333,25 @@ PyObject* call_ends(Fn& f, PyObject* result) noexcept {
     return nullptr;
 }
 
-void as_watched_call(Fn& f, PyThreadState* ts, PyObject* const* args, Py_ssize_t nargs, void (*run)(void*, Fn&),
-                     void* body) {
-    bool ok = call_begins(f);
-    if (ok) {
+Ref as_watched_call(Fn& f, PyThreadState* ts, PyObject* const* args, Py_ssize_t nargs, Ref (*run)(void*, Fn&),
+                    void* body) {
+    Ref value;
+    bool ok = false;
+    if (call_begins(f)) {
         try {
-            run(body, f);
+            value = run(body, f);
+            ok = true;
         } catch (const Error&) {
-            ok = false;
         } catch (const std::bad_alloc&) {
             PyErr_NoMemory();
-            ok = false;
         }
     }
     leave_call(ts);
     if (!ok) add_entry(f, kept(args, nargs));
-    PyObject* result = call_ends(f, ok ? Py_NewRef(Py_None) : nullptr);
-    if (!result) raise();
-    Py_DECREF(result);
+    // (an empty Ref, or no value at all, is reported as None)
+    Ref ended = steal(call_ends(f, ok ? Py_NewRef(value ? value.get() : Py_None) : nullptr));
+    if (!ended) raise();
+    return value;
 }
 
 // ---- argument binding ---------------------------------------------------------

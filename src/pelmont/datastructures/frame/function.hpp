@@ -321,10 +321,12 @@ inline Ref invoke(Fn& f, const A&... args) {
 
 // Runs `body(f)` as a call of `f` runs its own body: behind the recursion
 // guard, with f's traceback entry (keeping `args`) when it fails, reported
-// to the monitoring tools watching as a call of f (returning None).  For a
-// fast path that does the work of one of the frame's own functions inline.
+// to the monitoring tools watching as a call of f.  For a fast path that
+// does the work of one of the frame's own functions inline.  A body that
+// returns a Ref has it returned, and reported as the call's return value
+// (None for a body that returns nothing).
 template <class Body>
-inline void as_call_of(Fn& f, PyObject* const* args, Py_ssize_t nargs, Body&& body);
+inline auto as_call_of(Fn& f, PyObject* const* args, Py_ssize_t nargs, Body&& body) -> decltype(body(f));
 void add_traceback(const char* code_name, const char* filename, int line, PyObject* globals);
 
 // A call of f reported to tools: the start (false, with the exception set,
@@ -333,12 +335,15 @@ void add_traceback(const char* code_name, const char* filename, int line, PyObje
 // f's traceback entry.
 bool call_begins(Fn& f) noexcept;
 PyObject* call_ends(Fn& f, PyObject* result) noexcept;
-// as_call_of's road while a tool watches f: `run(body, f)` between the events.
-void as_watched_call(Fn& f, PyThreadState* ts, PyObject* const* args, Py_ssize_t nargs, void (*run)(void*, Fn&),
-                     void* body);
+// as_call_of's road while a tool watches f: `run(body, f)` between the
+// events, returning what the body returned; throws on failure.
+Ref as_watched_call(Fn& f, PyThreadState* ts, PyObject* const* args, Py_ssize_t nargs, Ref (*run)(void*, Fn&),
+                    void* body);
 
 template <class Body>
-inline void as_call_of(Fn& f, PyObject* const* args, Py_ssize_t nargs, Body&& body) {
+inline auto as_call_of(Fn& f, PyObject* const* args, Py_ssize_t nargs, Body&& body) -> decltype(body(f)) {
+    using R = decltype(body(f));
+    static_assert(std::is_void_v<R> || std::is_same_v<R, Ref>, "a body returns nothing or a Ref");
     PyThreadState* ts = PyThreadState_Get();
     if (!enter_call(ts)) {
         add_entry(f);
@@ -346,12 +351,30 @@ inline void as_call_of(Fn& f, PyObject* const* args, Py_ssize_t nargs, Body&& bo
     }
     if (f.watched(ts)) [[unlikely]] {
         using B = std::remove_reference_t<Body>;
-        as_watched_call(f, ts, args, nargs, [](void* b, Fn& g) { (*static_cast<B*>(b))(g); },
-                        const_cast<void*>(static_cast<const void*>(&body)));
-        return;
+        Ref result = as_watched_call(
+            f, ts, args, nargs,
+            [](void* b, Fn& g) -> Ref {
+                if constexpr (std::is_void_v<R>) {
+                    (*static_cast<B*>(b))(g);
+                    return Ref();
+                } else {
+                    return (*static_cast<B*>(b))(g);
+                }
+            },
+            const_cast<void*>(static_cast<const void*>(&body)));
+        if constexpr (std::is_void_v<R>)
+            return;
+        else
+            return result;
     }
     try {
-        body(f);
+        if constexpr (std::is_void_v<R>) {
+            body(f);
+        } else {
+            Ref result = body(f);
+            leave_call(ts);
+            return result;
+        }
     } catch (const Error&) {
         leave_call(ts);
         add_entry(f, kept(args, nargs));
