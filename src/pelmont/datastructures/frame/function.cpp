@@ -306,9 +306,7 @@ static PyObject* event_code(Fn& f) noexcept {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     }
-    if (exc) {
-        PyErr_SetRaisedException(exc);  // (a failure to make it is lost: the exception goes on)
-    }
+    if (exc) PyErr_SetRaisedException(exc);  // (a failure to make it is lost: the exception goes on)
     return code;
 }
 
@@ -499,7 +497,8 @@ std::uintptr_t stack_limit_slow() noexcept {
 // entry (keeping the parameters) when the body fails, and with `Seen`
 // reports the call to the tools watching.
 template <bool Seen>
-[[gnu::always_inline]] static inline PyObject* run_body(Fn* f, PyThreadState* ts, PyObject* const* slots, Py_ssize_t n) noexcept {
+[[gnu::always_inline]] static inline PyObject* run_body(Fn* f, PyThreadState* ts, PyObject* const* slots,
+                                                        Py_ssize_t n) noexcept {
     PyObject* result = nullptr;
     if (!Seen || call_begins(*f)) {
         try {
@@ -518,8 +517,8 @@ template <bool Seen>
 // The roads of a call that entered the recursion guard, from its arguments
 // to its result (a copy of them reports the call to the tools watching).
 template <bool Seen>
-[[gnu::always_inline]] static inline PyObject* bind_and_run(Fn* f, PyThreadState* ts, PyObject* const* args, size_t nargsf,
-                                     PyObject* kwnames) noexcept {
+[[gnu::always_inline]] static inline PyObject* bind_and_run(Fn* f, PyThreadState* ts, PyObject* const* args,
+                                                            size_t nargsf, PyObject* kwnames) noexcept {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const Sig& s = f->def->sig;
     if (!kwnames && nargs == s.argcount && s.simple) return run_body<Seen>(f, ts, args, nargs);
