@@ -29,6 +29,17 @@ Def all_def = def<f_all>("everything", "a, b=None, *args, k, **kw", "Takes every
 Ref f_call(Fn&, PyObject* f, PyObject* args) { return call_star(f, args, nullptr); }
 Def call_def = def<f_call>("call", "f, *args");
 
+// def inline(f): return f()      where f, one of this module's functions
+// without parameters, has its body run here as a fast path runs one
+Ref f_inline(Fn&, PyObject* fn) {
+    if (!is_fn(fn)) raise(PyExc_TypeError, "not a function of the frame");
+    return as_call_of(*reinterpret_cast<Fn*>(fn), nullptr, 0, [&](Fn& g) {
+        PyObject* none[1] = {nullptr};
+        return own(g.def->impl(g, none));
+    });
+}
+Def inline_def = def<f_inline>("inline", "f");
+
 // def lookup(): return thing      (a module global read at call time)
 Ref f_lookup(Fn& f) { return f.global(ID(thing)); }
 Def lookup_def = def<f_lookup>("lookup", "");
@@ -115,6 +126,7 @@ void body(Body& b) {
     b.function("varkw", varkw_def);
     b.function("everything", all_def);
     b.function("call", call_def);
+    b.function("inline", inline_def);
     b.function("lookup", lookup_def);
     b.function("fail", fail_def);
     b.function("gen", gen_def);

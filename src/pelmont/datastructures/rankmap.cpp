@@ -252,7 +252,9 @@ PyObject* Rankmap_subscript(PyObject* self, PyObject* key) noexcept {
     PyThreadState* ts = PyThreadState_Get();
     PyObject* result = nullptr;
     bool general = false;
-    if (!enter_call(ts)) {
+    if (f->watched(ts)) [[unlikely]] {
+        result = call_fn(*f, args, 2);  // (which reports the call to the tools watching)
+    } else if (!enter_call(ts)) {
         add_entry(*f);
     } else {
         result = subscript_body(self, key, &general);

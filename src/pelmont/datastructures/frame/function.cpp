@@ -6,6 +6,7 @@
 #include "stack.hpp"
 
 #include <frameobject.h>
+#include <opcode.h>
 #include <pthread.h>
 
 #include <cstddef>
@@ -113,34 +114,92 @@ static DefData& data_of(Def& d, Module& mod, const char* qualname, const char* c
     return *dd;
 }
 
-// The code object of a definition's functions (their __code__, which
-// carries the signature, and the code of their traceback entries), made
-// the first time one is needed: most functions never fail and are never
-// inspected, and a module loads faster without them.
-static PyObject* code_of(Def& d, Module& mod) {
+// ---- code objects ----------------------------------------------------------------
+
+// The bytecode of a native body's code object, in this interpreter's
+// instruction set (the module refuses to load into another version):
+//     raise TypeError(message)
+// preceded, in a generator's code, by the making of its generator.  Only a
+// function someone rebuilds from the code object ever runs it.
+static Ref refusing_body(bool gen) {
+    constexpr int call_caches = 3;  // CALL's inline cache entries
+    std::string units;
+    auto add = [&](int op, int arg) {
+        units += static_cast<char>(op);
+        units += static_cast<char>(arg);
+    };
+    if (gen) {
+        add(RETURN_GENERATOR, 0);
+        add(POP_TOP, 0);
+    }
+    add(RESUME, 0);
+    add(LOAD_CONST, 0);  // TypeError
+    add(PUSH_NULL, 0);
+    add(LOAD_CONST, 1);  // the message
+    add(CALL, 1);
+    for (int i = 0; i < call_caches; ++i) add(CACHE, 0);
+    add(RAISE_VARARGS, 1);
+    return own(PyBytes_FromStringAndSize(units.data(), static_cast<Py_ssize_t>(units.size())));
+}
+
+// Its line table: every instruction on the definition's line (entries of
+// at most 8 instructions, each "no columns, same line").
+static Ref one_line_table(Py_ssize_t ninstructions) {
+    std::string table;
+    for (Py_ssize_t left = ninstructions; left > 0; left -= 8) {
+        Py_ssize_t n = left < 8 ? left : 8;
+        table += static_cast<char>(0x80 | (13 << 3) | (n - 1));
+        table += '\0';  // line delta 0
+    }
+    return own(PyBytes_FromStringAndSize(table.data(), static_cast<Py_ssize_t>(table.size())));
+}
+
+Ref native_code(const Module& mod, const char* name, PyObject* qualname, int line, PyObject* varnames,
+                Py_ssize_t argcount, Py_ssize_t kwonly, int flags) {
+    Ref code = own(reinterpret_cast<PyObject*>(PyCode_NewEmpty(mod.source.c_str(), name, line)));
+    Ref replace = getattr(code, ID(replace));
+    Ref body = refusing_body(flags & CO_GENERATOR);
+    Ref message = own(PyUnicode_FromFormat(
+        "the body of %U() is native code; a function made from its code object cannot run it", qualname));
+    Ref consts = tuple(PyExc_TypeError, message);
+    Ref kw = new_dict();
+    check(PyDict_SetItemString(kw, "co_varnames", varnames));
+    check(PyDict_SetItemString(kw, "co_nlocals", integer(PyTuple_GET_SIZE(varnames))));
+    check(PyDict_SetItemString(kw, "co_argcount", integer(argcount)));
+    check(PyDict_SetItemString(kw, "co_kwonlyargcount", integer(kwonly)));
+    check(PyDict_SetItemString(kw, "co_flags", integer(flags)));
+    check(PyDict_SetItemString(kw, "co_qualname", qualname));
+    check(PyDict_SetItemString(kw, "co_code", body));
+    check(PyDict_SetItemString(kw, "co_consts", consts));
+    check(PyDict_SetItemString(kw, "co_stacksize", integer(3)));
+    check(PyDict_SetItemString(kw, "co_linetable", one_line_table(PyBytes_GET_SIZE(body.get()) / 2)));
+    check(PyDict_SetItemString(kw, "co_exceptiontable", own(PyBytes_FromStringAndSize(nullptr, 0))));
+    Ref empty = tuple();
+    return call_star(replace, empty, kw);
+}
+
+// A definition's code objects, each made the first time it is needed (most
+// functions never fail, are never inspected and never watched, and a module
+// loads faster without them) and kept for the process, as the definition
+// is: `code`, its functions' __code__ (named as Python names them), and
+// `entry_code`, that of their traceback entries (named by the full dotted
+// name).  A generator function's generators have its __code__ as theirs.
+static PyObject* code_of(Def& d, Module& mod, bool entry) {
     Data& dd = *d.data;
-    if (dd.code) return dd.code;
-    Ref code = own(reinterpret_cast<PyObject*>(PyCode_NewEmpty(mod.source.c_str(), dd.code_name.c_str(), d.line)));
+    PyObject*& slot = entry ? dd.entry_code : dd.code;
+    if (slot) return slot;
     Ref varnames = own(PyTuple_New(static_cast<Py_ssize_t>(dd.names.size())));
     for (std::size_t i = 0; i < dd.names.size(); ++i) PyTuple_SET_ITEM(varnames.get(), i, Py_NewRef(dd.names[i]));
     int flags = CO_OPTIMIZED | CO_NEWLOCALS | (d.sig.varargs ? CO_VARARGS : 0) |
                 (d.sig.varkw ? CO_VARKEYWORDS : 0) | ((d.flags & generator) ? CO_GENERATOR : 0);
-    Ref replace = getattr(code, ID(replace));
-    Ref kw = new_dict();
-    check(PyDict_SetItemString(kw, "co_varnames", varnames));
-    check(PyDict_SetItemString(kw, "co_nlocals", integer(static_cast<Py_ssize_t>(dd.names.size()))));
-    check(PyDict_SetItemString(kw, "co_argcount", integer(d.sig.argcount)));
-    check(PyDict_SetItemString(kw, "co_kwonlyargcount", integer(d.sig.kwonly)));
-    check(PyDict_SetItemString(kw, "co_flags", integer(flags)));
-    check(PyDict_SetItemString(kw, "co_qualname", dd.qualname));
-    Ref empty = tuple();
-    Ref made = call_star(replace, empty, kw);
-    if (!dd.code) dd.code = made.release();  // (kept for the process, as the definition is)
-    return dd.code;
+    Ref made = native_code(mod, entry ? dd.code_name.c_str() : d.name, dd.qualname, d.line, varnames,
+                           d.sig.argcount, d.sig.kwonly, flags);
+    if (!slot) slot = made.release();  // (making it ran no code, but stay safe)
+    return slot;
 }
 
 PyObject* Fn::code_object() {
-    if (!code) code = Py_NewRef(code_of(*def, *mod));
+    if (!code) code = Py_NewRef(code_of(*def, *mod, false));
     return code;
 }
 
@@ -150,7 +209,7 @@ void add_entry(Fn& f, PyObject* keep) {
     PyObject* exc = PyErr_GetRaisedException();
     PyObject* code = nullptr;
     try {
-        code = f.code_object();
+        code = code_of(*f.def, *f.mod, true);
     } catch (const Error&) {
         PyErr_Clear();
     } catch (const std::bad_alloc&) {
@@ -158,6 +217,139 @@ void add_entry(Fn& f, PyObject* keep) {
     }
     PyErr_SetRaisedException(exc);
     if (code) add_traceback(code, f.globals, keep);
+}
+
+// ---- monitoring -------------------------------------------------------------------
+
+const std::uint8_t Watch::events[Watch::count] = {
+    PY_MONITORING_EVENT_PY_START, PY_MONITORING_EVENT_PY_RESUME, PY_MONITORING_EVENT_PY_RETURN,
+    PY_MONITORING_EVENT_PY_YIELD, PY_MONITORING_EVENT_PY_THROW,  PY_MONITORING_EVENT_RAISE,
+    PY_MONITORING_EVENT_PY_UNWIND,
+};
+
+// The tools left out (see Watch): the debugger's id, and the ids the
+// interpreter gives its legacy profile and trace hooks.
+constexpr std::uint8_t unwatched_tools = (1u << 0) | (1u << 6) | (1u << 7);
+
+void Watch::refresh() noexcept {
+    bool some = false;
+    for (PyMonitoringState& s : state) {
+        s.active &= static_cast<std::uint8_t>(~unwatched_tools);
+        some = some || s.active;
+    }
+    any = some;
+}
+
+// The events of every scope, read as any scope reads them but never
+// fired, so that no tool's DISABLE for one code object shows here.
+static Watch all_scopes;
+
+static void read_states(Watch& w) noexcept {
+    std::uint64_t seen = w.version;
+    PyMonitoring_EnterScope(w.state, &w.version, Watch::events, Watch::count);
+    if (w.version != seen) w.refresh();
+}
+
+bool watched_slow(Watch& w, PyThreadState* ts) noexcept {
+    std::uintptr_t breaker = __atomic_load_n(&ts->eval_breaker, __ATOMIC_RELAXED);
+    read_states(all_scopes);
+    if (!all_scopes.any) {
+        quiet_breaker = breaker;
+        return false;
+    }
+    read_states(w);
+    return w.any;
+}
+
+bool Fn::watched_slow(PyThreadState* ts) noexcept {
+    return pm::watched_slow(def->data->watch, ts) && !(def->flags & generator);
+}
+
+bool enter_event(Watch& w, Watch::Event e, PyObject* code) noexcept {
+    PyMonitoringState* s = &w.state[e];
+    switch (e) {
+        case Watch::start:
+            return PyMonitoring_FirePyStartEvent(s, code, 0) == 0;
+        case Watch::resume:
+            return PyMonitoring_FirePyResumeEvent(s, code, 0) == 0;
+        case Watch::thrown:
+            return PyMonitoring_FirePyThrowEvent(s, code, 0) == 0;
+        default:
+            return true;
+    }
+}
+
+PyObject* leave_event(Watch& w, PyObject* code, PyObject* result, bool yielded) noexcept {
+    int status = yielded ? PyMonitoring_FirePyYieldEvent(&w.state[Watch::yielded], code, 0, result)
+                         : PyMonitoring_FirePyReturnEvent(&w.state[Watch::returned], code, 0, result);
+    if (status == 0) return result;
+    Py_DECREF(result);
+    return nullptr;
+}
+
+void unwind_events(Watch& w, PyObject* code) noexcept {
+    // (each callback that fails leaves its own exception in place of the
+    // one raised, and the next event reports that one)
+    (void)PyMonitoring_FireRaiseEvent(&w.state[Watch::raised], code, 0);
+    (void)PyMonitoring_FirePyUnwindEvent(&w.state[Watch::unwound], code, 0);
+}
+
+// f's __code__ for an event, keeping any exception being raised; NULL
+// (with that exception untouched) when it cannot be made.
+static PyObject* event_code(Fn& f) noexcept {
+    if (f.code) return f.code;
+    PyObject* exc = PyErr_GetRaisedException();
+    PyObject* code = nullptr;
+    try {
+        code = f.code_object();
+    } catch (const Error&) {
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    if (exc) PyErr_SetRaisedException(exc);  // (a failure to make it is lost: the exception goes on)
+    return code;
+}
+
+bool call_begins(Fn& f) noexcept {
+    PyObject* code = event_code(f);
+    return code && enter_event(f.def->data->watch, Watch::start, code);
+}
+
+PyObject* call_ends(Fn& f, PyObject* result) noexcept {
+    PyObject* code = event_code(f);
+    if (!code) {
+        Py_XDECREF(result);
+        return nullptr;
+    }
+    Watch& w = f.def->data->watch;
+    if (result) {
+        result = leave_event(w, code, result, false);
+        if (result) return result;
+        add_entry(f);  // the return failed in the function, as it does in Python
+    }
+    unwind_events(w, code);
+    return nullptr;
+}
+
+Ref as_watched_call(Fn& f, PyThreadState* ts, PyObject* const* args, Py_ssize_t nargs, Ref (*run)(void*, Fn&),
+                    void* body) {
+    Ref value;
+    bool ok = false;
+    if (call_begins(f)) {
+        try {
+            value = run(body, f);
+            ok = true;
+        } catch (const Error&) {
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+        }
+    }
+    leave_call(ts);
+    if (!ok) add_entry(f, kept(args, nargs));
+    // (an empty Ref, or no value at all, is reported as None)
+    Ref ended = steal(call_ends(f, ok ? Py_NewRef(value ? value.get() : Py_None) : nullptr));
+    if (!ended) raise();
+    return value;
 }
 
 // ---- argument binding ---------------------------------------------------------
@@ -213,7 +405,9 @@ Py_ssize_t find_param(const std::vector<PyObject*>& names, Py_ssize_t n, PyObjec
     return -1;
 }
 
-void bind(Fn* f, const DefData& dd, Binding& b, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// (inlined into each copy of the roads of a call, as it was into the one)
+[[gnu::always_inline]] inline void bind(Fn* f, const DefData& dd, Binding& b, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
     const Sig& s = f->def->sig;
     b.defaults = borrow(f->defaults);
     PyObject* defaults = b.defaults.get();
@@ -298,27 +492,36 @@ std::uintptr_t stack_limit_slow() noexcept {
     return reinterpret_cast<std::uintptr_t>(low) + margin;
 }
 
-PyObject* call_fn(Fn& fn, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
-    Fn* f = &fn;
-    PyThreadState* ts = PyThreadState_Get();
-    if (!enter_call(ts)) {
-        add_entry(*f);
-        return nullptr;
-    }
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    const Sig& s = f->def->sig;
+// Runs f's body on its bound parameters (`slots`, n of them), the call
+// having entered the recursion guard: leaves the guard, adds f's traceback
+// entry (keeping the parameters) when the body fails, and with `Seen`
+// reports the call to the tools watching.
+template <bool Seen>
+[[gnu::always_inline]] static inline PyObject* run_body(Fn* f, PyThreadState* ts, PyObject* const* slots,
+                                                        Py_ssize_t n) noexcept {
     PyObject* result = nullptr;
-    if (!kwnames && nargs == s.argcount && s.simple) {
+    if (!Seen || call_begins(*f)) {
         try {
-            result = f->def->impl(*f, args);
+            result = f->def->impl(*f, slots);
         } catch (const Error&) {
         } catch (const std::bad_alloc&) {
             PyErr_NoMemory();
         }
-        leave_call(ts);
-        if (!result) add_entry(*f, kept(args, nargs));
-        return result;
     }
+    leave_call(ts);
+    if (!result) add_entry(*f, kept(slots, n));
+    if constexpr (Seen) result = call_ends(*f, result);
+    return result;
+}
+
+// The roads of a call that entered the recursion guard, from its arguments
+// to its result (a copy of them reports the call to the tools watching).
+template <bool Seen>
+[[gnu::always_inline]] static inline PyObject* bind_and_run(Fn* f, PyThreadState* ts, PyObject* const* args,
+                                                            size_t nargsf, PyObject* kwnames) noexcept {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Sig& s = f->def->sig;
+    if (!kwnames && nargs == s.argcount && s.simple) return run_body<Seen>(f, ts, args, nargs);
     // Positional arguments only, the rest taken from __defaults__ (held for
     // the call, as the binding holds it): no binding of keywords needed.
     constexpr Py_ssize_t few = 8;
@@ -329,32 +532,37 @@ PyObject* call_fn(Fn& fn, PyObject* const* args, size_t nargsf, PyObject* kwname
         PyObject* slots[few];
         for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
         for (Py_ssize_t i = nargs; i < s.argcount; ++i) slots[i] = PyTuple_GET_ITEM(defaults.get(), i - first_default);
-        try {
-            result = f->def->impl(*f, slots);
-        } catch (const Error&) {
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
-        }
-        leave_call(ts);
-        if (!result) add_entry(*f, kept(slots, s.argcount));
-        return result;
+        return run_body<Seen>(f, ts, slots, s.argcount);
     }
+    // (a call whose arguments do not bind never starts: no event)
     try {
         Binding b(static_cast<std::size_t>(s.nslots()));
         bind(f, data_of(f), b, args, nargs, kwnames);
-        result = f->def->impl(*f, b.slots);
-        if (!result) {
-            leave_call(ts);
-            add_entry(*f, kept(b.slots, s.nslots()));
-            return nullptr;
-        }
+        return run_body<Seen>(f, ts, b.slots, s.nslots());
     } catch (const Error&) {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     }
     leave_call(ts);
-    if (!result) add_entry(*f);
-    return result;
+    add_entry(*f);
+    return nullptr;
+}
+
+[[gnu::noinline]] static PyObject* watched_call(Fn* f, PyThreadState* ts, PyObject* const* args, size_t nargsf,
+                                                PyObject* kwnames) noexcept {
+    return bind_and_run<true>(f, ts, args, nargsf, kwnames);
+}
+
+PyObject* call_fn(Fn& fn, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    Fn* f = &fn;
+    PyThreadState* ts = PyThreadState_Get();
+    if (!enter_call(ts)) {
+        add_entry(*f);
+        return nullptr;
+    }
+    if (f->watched(ts)) [[unlikely]]
+        return watched_call(f, ts, args, nargsf, kwnames);
+    return bind_and_run<false>(f, ts, args, nargsf, kwnames);
 }
 
 static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {

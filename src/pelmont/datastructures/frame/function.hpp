@@ -9,8 +9,10 @@
 #include "stack.hpp"
 
 #include <cstdint>
+#include <new>
 #include <source_location>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace pm {
@@ -56,10 +58,61 @@ struct Def {
     // made on first use
     Sig sig;
     bool parsed = false;
-    Data* data = nullptr;  // interned names and code object
-    PyObject* gen_code = nullptr;  // a generator function's: its generators' code (generator.cpp)
+    Data* data = nullptr;  // interned names, code objects, monitoring scope
     void parse();
 };
+
+// ---- what monitoring tools see ------------------------------------------------------
+//
+// Every definition is a monitoring scope of its own: each run of its body
+// reports to the sys.monitoring tools that asked for them the events the
+// interpreter reports for a Python function (PY_START and PY_RETURN around
+// a call, RAISE and PY_UNWIND when an exception leaves it; a generator's
+// PY_START, PY_YIELD, PY_RESUME, PY_THROW at each step), each with the
+// definition's __code__, so profilers list our functions by name, file and
+// line.  Three tools are left out: the interpreter's legacy sys.setprofile
+// and sys.settrace hooks and the debugger (sys.monitoring.DEBUGGER_ID, which
+// pdb and breakpoint() use).  Each takes the frame of an event from the
+// stack, where a native body has none, so they would see the caller's frame
+// called and returning: they see our functions as they see builtins.
+struct Watch {
+    enum Event : int { start, resume, returned, yielded, thrown, raised, unwound, count };
+    static const std::uint8_t events[count];  // the interpreter's ids of the above
+    PyMonitoringState state[count] = {};
+    std::uint64_t version = 0;  // the interpreter's monitoring version when `state` was read
+    bool any = false;           // some tool wants one of the events
+    void refresh() noexcept;    // after `state` was read again
+};
+
+// The thread state's eval_breaker word (the interpreter's monitoring
+// version in its high bits, a few flags in the low ones) as last seen while
+// no tool wanted any event of any scope: while a thread's word is that
+// value, no tool does, since a change of any tool's events changes the
+// version.  (Any other value, a flag set for a moment included, only sends
+// the check the long way.)
+inline std::uintptr_t quiet_breaker = ~std::uintptr_t(0);
+bool watched_slow(Watch& w, PyThreadState* ts) noexcept;
+
+// Whether some tool wants an event of `w` now.  While no tool is active
+// this is one comparison; otherwise the states are read again through the
+// monitoring API when its version changed.
+inline bool watched(Watch& w, PyThreadState* ts) noexcept {
+    if (__atomic_load_n(&ts->eval_breaker, __ATOMIC_RELAXED) == quiet_breaker) [[likely]]
+        return false;
+    return watched_slow(w, ts);
+}
+
+// A body entered (`e` is start, resume or thrown, the last with the
+// exception thrown in set): false, with the exception a tool's callback
+// raised, when one failed.
+bool enter_event(Watch& w, Watch::Event e, PyObject* code) noexcept;
+// A body left with `result` (a new reference) as its return value or, with
+// `yielded`, the value it yields: `result`, or NULL with the exception a
+// tool's callback raised (the reference dropped).
+PyObject* leave_event(Watch& w, PyObject* code, PyObject* result, bool yielded) noexcept;
+// The exception being raised leaves a body: RAISE, then PY_UNWIND.  A
+// callback that fails replaces the exception with its own, as in Python.
+void unwind_events(Watch& w, PyObject* code) noexcept;
 
 // What a Def makes once, the first time a function is made from it.
 struct Data {
@@ -67,9 +120,17 @@ struct Data {
     PyObject* name = nullptr;
     PyObject* qualname = nullptr;  // as first made: a nested function gets the same every time
     PyObject* module = nullptr;
-    std::string code_name;     // the full name of its traceback entries
-    PyObject* code = nullptr;  // made when first needed (see Fn::code_object)
+    std::string code_name;           // the full name of its traceback entries
+    PyObject* entry_code = nullptr;  // theirs, named by code_name, made when first needed
+    PyObject* code = nullptr;  // __code__, which tools see (bare name, qualified name), made when first needed
+    Watch watch;               // its monitoring scope
 };
+
+// A code object that stands in for a native body: the names, line and
+// parameters tools print and inspect reads, and a body that refuses to run,
+// raising TypeError, for the function someone rebuilds from it.
+Ref native_code(const Module& mod, const char* name, PyObject* qualname, int line, PyObject* varnames,
+                Py_ssize_t argcount, Py_ssize_t kwonly, int flags);
 
 template <class T>
 struct impl_arity;
@@ -115,7 +176,7 @@ struct Fn {
     PyObject* globals;     // the module dict
     PyObject* cls;         // class cell for super(), set when the class is built
     PyObject* closure;     // captured values of a nested function, or NULL
-    PyObject* code;        // __code__ (signature, traceback entries): NULL until first needed
+    PyObject* code;        // __code__ (signature, what monitoring tools see): NULL until first needed
     PyObject* weakrefs;
     PyObject* annotations;  // __annotations__, made on first read
     PyObject* annotate;     // __annotate__ (None)
@@ -144,6 +205,14 @@ struct Fn {
     Ref super_call_star_of(PyObject* klass, PyObject* self, PyObject* name, PyObject* args, PyObject* kwargs);
     // __code__, made now if it was not yet (raises on failure).
     PyObject* code_object();
+    // Whether a call of this function is to be reported to a tool now
+    // (a generator function's calls are not: its generators' steps are).
+    bool watched(PyThreadState* ts) noexcept {
+        if (__atomic_load_n(&ts->eval_breaker, __ATOMIC_RELAXED) == quiet_breaker) [[likely]]
+            return false;
+        return watched_slow(ts);
+    }
+    bool watched_slow(PyThreadState* ts) noexcept;
     // The i-th captured value of a nested function.
     PyObject* cell(Py_ssize_t i) const { return PyTuple_GET_ITEM(closure, i); }
 };
@@ -236,25 +305,70 @@ inline Ref invoke(Fn& f, const A&... args) {
 }
 
 // Runs `body(f)` as a call of `f` runs its own body: behind the recursion
-// guard, with f's traceback entry (keeping `args`) when it fails.  For a
-// fast path that does the work of one of the frame's own functions inline.
+// guard, with f's traceback entry (keeping `args`) when it fails, reported
+// to the monitoring tools watching as a call of f.  For a fast path that
+// does the work of one of the frame's own functions inline.  A body that
+// returns a Ref has it returned, and reported as the call's return value
+// (None for a body that returns nothing).
 template <class Body>
-inline void as_call_of(Fn& f, PyObject* const* args, Py_ssize_t nargs, Body&& body);
+inline auto as_call_of(Fn& f, PyObject* const* args, Py_ssize_t nargs, Body&& body) -> decltype(body(f));
 void add_traceback(const char* code_name, const char* filename, int line, PyObject* globals);
 
+// A call of f reported to tools: the start (false, with the exception set,
+// when a callback failed), and its end with `result` (a new reference, or
+// NULL with the exception set) as in leave_event; a return that fails adds
+// f's traceback entry.
+bool call_begins(Fn& f) noexcept;
+PyObject* call_ends(Fn& f, PyObject* result) noexcept;
+// as_call_of's road while a tool watches f: `run(body, f)` between the
+// events, returning what the body returned; throws on failure.
+Ref as_watched_call(Fn& f, PyThreadState* ts, PyObject* const* args, Py_ssize_t nargs, Ref (*run)(void*, Fn&),
+                    void* body);
+
 template <class Body>
-inline void as_call_of(Fn& f, PyObject* const* args, Py_ssize_t nargs, Body&& body) {
+inline auto as_call_of(Fn& f, PyObject* const* args, Py_ssize_t nargs, Body&& body) -> decltype(body(f)) {
+    using R = decltype(body(f));
+    static_assert(std::is_void_v<R> || std::is_same_v<R, Ref>, "a body returns nothing or a Ref");
     PyThreadState* ts = PyThreadState_Get();
     if (!enter_call(ts)) {
         add_entry(f);
         raise();
     }
+    if (f.watched(ts)) [[unlikely]] {
+        using B = std::remove_reference_t<Body>;
+        Ref result = as_watched_call(
+            f, ts, args, nargs,
+            [](void* b, Fn& g) -> Ref {
+                if constexpr (std::is_void_v<R>) {
+                    (*static_cast<B*>(b))(g);
+                    return Ref();
+                } else {
+                    return (*static_cast<B*>(b))(g);
+                }
+            },
+            const_cast<void*>(static_cast<const void*>(&body)));
+        if constexpr (std::is_void_v<R>)
+            return;
+        else
+            return result;
+    }
     try {
-        body(f);
+        if constexpr (std::is_void_v<R>) {
+            body(f);
+        } else {
+            Ref result = body(f);
+            leave_call(ts);
+            return result;
+        }
     } catch (const Error&) {
         leave_call(ts);
         add_entry(f, kept(args, nargs));
         throw;
+    } catch (const std::bad_alloc&) {
+        leave_call(ts);
+        PyErr_NoMemory();
+        add_entry(f, kept(args, nargs));
+        raise();
     }
     leave_call(ts);
 }

@@ -16,12 +16,18 @@ enum State : int { created, suspended, running, finished };
 
 struct Gen;
 
-// The one local of a generator's frame object (gi_frame).  Only that frame
-// refers to it, so it goes when the frame is cleared: frame.clear() on a
-// generator that has not started closes it, as it closes a Python one.
-struct Closer {
+// gi_frame: a frame object of the generator's own, with what tools read of
+// a generator's frame (its code, globals, builtins and line, no locals, no
+// caller) and clear() as on a generator's frame: it closes a generator that
+// has not started and refuses one that is suspended or running.
+struct GenFrame {
     PyObject_HEAD
-    Gen* gen;  // borrowed; each side forgets the other when it goes first
+    Gen* gen;  // borrowed: a finishing generator lets go of its frame and the frame forgets it
+    PyObject* code;
+    PyObject* globals;
+    PyObject* builtins;
+    PyObject* trace;  // f_trace
+    bool trace_lines, trace_opcodes;
 };
 
 struct Gen {
@@ -29,41 +35,25 @@ struct Gen {
     GenBody* body;       // owned; released when the generator finishes
     PyObject* name;      // __name__
     PyObject* qualname;  // __qualname__
-    PyObject* code;      // gi_code, and the code of its traceback entries
+    PyObject* code;      // gi_code: the code of its traceback entries and of its events
     PyObject* globals;   // the module dict
-    PyObject* frame;     // gi_frame, made on demand while not finished
-    Closer* closer;      // the frame's local, while the frame holds it
+    const Module* mod;
+    Watch* watch;        // the monitoring scope of its definition
+    GenFrame* frame;     // gi_frame, made on demand while not finished
     PyObject* weakrefs;
     State state;
 };
 
 Gen* as_gen(PyObject* o) { return reinterpret_cast<Gen*>(o); }
 
-// The code object of a generator's traceback entries: named by the bare
-// name, in the module's source, flagged as a generator's code.
-PyObject* generator_code(Module& mod, const char* name, PyObject* qualname, int line) {
-    Ref code = own(reinterpret_cast<PyObject*>(PyCode_NewEmpty(mod.source.c_str(), name, line)));
-    Ref replace = getattr(code, ID(replace));
-    Ref kw = new_dict();
-    check(PyDict_SetItemString(kw, "co_qualname", qualname));
-    check(PyDict_SetItemString(kw, "co_flags", integer(CO_OPTIMIZED | CO_NEWLOCALS | CO_GENERATOR)));
-    check(PyDict_SetItemString(kw, "co_varnames", tuple(LIT(".0"))));
-    check(PyDict_SetItemString(kw, "co_nlocals", integer(1)));
-    Ref empty = tuple();
-    return call_star(replace, empty, kw).release();
-}
-
 // Drops the body (its references) while keeping any exception in flight:
 // what the body held may run code when it goes.
 void release_body(Gen* g) {
     GenBody* b = g->body;
     g->body = nullptr;
-    PyObject* frame = g->frame;
+    GenFrame* frame = g->frame;
     g->frame = nullptr;
-    if (g->closer) {
-        g->closer->gen = nullptr;
-        g->closer = nullptr;
-    }
+    if (frame) frame->gen = nullptr;
     if (!b && !frame) return;
     PyObject* exc = PyErr_GetRaisedException();
     delete b;
@@ -87,7 +77,9 @@ void leave_with_exception(Gen* g, bool convert_stop) {
 // Runs the body to its next yield (or, with `throwing`, raises the exception
 // already set at the point where the body stopped).  Returns the value
 // yielded; NULL with an exception set when the body failed, NULL without one
-// when it returned.
+// when it returned.  The tools watching see the step as they see a Python
+// generator's: PY_START, PY_RESUME or PY_THROW, then PY_YIELD, PY_RETURN, or
+// RAISE and PY_UNWIND.
 PyObject* step(Gen* g, PyObject* sent, bool throwing) {
     bool was_created = g->state == created;
     PyThreadState* ts = PyThreadState_Get();
@@ -99,8 +91,12 @@ PyObject* step(Gen* g, PyObject* sent, bool throwing) {
     }
     g->state = running;
     Py_INCREF(g);
+    Watch& w = *g->watch;
+    bool seen = watched(w, ts);
+    bool entered = !seen || enter_event(w, throwing ? Watch::thrown : was_created ? Watch::start : Watch::resume,
+                                        g->code);
     PyObject* result = nullptr;
-    if (!throwing) {
+    if (!throwing && entered) {
         try {
             result = g->body->resume(sent).release();
         } catch (const Error&) {
@@ -108,18 +104,52 @@ PyObject* step(Gen* g, PyObject* sent, bool throwing) {
             PyErr_NoMemory();
         }
     }
+    if (result && seen) result = leave_event(w, g->code, result, true);  // (a failed callback fails the step)
     if (result) {
         g->state = suspended;
     } else {
         // An exception thrown into a generator that never started is raised
         // before its body runs, so it is not converted.
-        if (PyErr_Occurred()) leave_with_exception(g, !(throwing && was_created));
+        if (PyErr_Occurred()) {
+            leave_with_exception(g, !(throwing && was_created));
+            if (seen) unwind_events(w, g->code);
+        } else if (seen) {
+            if (PyObject* none = leave_event(w, g->code, Py_NewRef(Py_None), false)) {
+                Py_DECREF(none);
+            } else {
+                leave_with_exception(g, false);
+                unwind_events(w, g->code);
+            }
+        }
         g->state = finished;
         release_body(g);
     }
     leave_call(ts);
     Py_DECREF(g);
     return result;
+}
+
+// Closing a suspended generator: GeneratorExit thrown in at its yield
+// leaves the body at once, which tools see as PY_THROW, RAISE and
+// PY_UNWIND.  Then the generator is finished.  False, with the exception set,
+// when a tool's callback raised one in place of GeneratorExit.
+bool close_suspended(Gen* g) {
+    bool ok = true;
+    Watch& w = *g->watch;
+    if (watched(w, PyThreadState_Get())) {
+        g->state = running;
+        Py_INCREF(g);
+        PyErr_SetNone(PyExc_GeneratorExit);
+        (void)enter_event(w, Watch::thrown, g->code);
+        leave_with_exception(g, false);
+        unwind_events(w, g->code);
+        ok = PyErr_ExceptionMatches(PyExc_GeneratorExit);
+        if (ok) PyErr_Clear();
+        Py_DECREF(g);
+    }
+    g->state = finished;
+    release_body(g);
+    return ok;
 }
 
 // send(value) / next(): the value yielded, or NULL.  NULL without an
@@ -214,13 +244,11 @@ PyObject* gen_close(PyObject* self, PyObject*) {
         case created:
             // Never started: nothing to unwind; what it holds goes with it.
             g->state = finished;
-            break;
-        case suspended: {
-            // GeneratorExit raised at the yield leaves the body at once.
-            g->state = finished;
             release_body(g);
             break;
-        }
+        case suspended:
+            if (!close_suspended(g)) return nullptr;
+            break;
         case finished:
             break;
     }
@@ -229,7 +257,11 @@ PyObject* gen_close(PyObject* self, PyObject*) {
 
 void gen_finalize(PyObject* self) {
     Gen* g = as_gen(self);
-    if (g->state == suspended || g->state == created) {
+    if (g->state == suspended) {
+        PyObject* exc = PyErr_GetRaisedException();
+        if (!close_suspended(g)) PyErr_WriteUnraisable(self);
+        PyErr_SetRaisedException(exc);
+    } else if (g->state == created) {
         g->state = finished;
         release_body(g);
     }
@@ -241,7 +273,7 @@ int gen_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(g->qualname);
     Py_VISIT(g->code);
     Py_VISIT(g->globals);
-    Py_VISIT(g->frame);
+    Py_VISIT(reinterpret_cast<PyObject*>(g->frame));
     if (g->body) return g->body->traverse(visit, arg);
     return 0;
 }
@@ -263,6 +295,11 @@ void gen_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     Gen* g = as_gen(self);
     if (g->weakrefs) PyObject_ClearWeakRefs(self);
+    // A generator dropped while suspended is closed first, as Python's is
+    // (which tools watching see).
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // (brought back to life)
+    PyObject_GC_UnTrack(self);
     g->state = finished;
     release_body(g);
     Py_CLEAR(g->name);
@@ -276,29 +313,141 @@ PyObject* gen_repr(PyObject* self) {
     return PyUnicode_FromFormat("<generator object %S at %p>", as_gen(self)->qualname, self);
 }
 
-void closer_dealloc(PyObject* self) {
-    Closer* c = reinterpret_cast<Closer*>(self);
-    if (Gen* g = c->gen) {
-        g->closer = nullptr;
-        if (g->state == created) g->state = finished;  // close(), which runs nothing yet
+// ---- the frame ---------------------------------------------------------------------
+
+GenFrame* as_frame(PyObject* o) { return reinterpret_cast<GenFrame*>(o); }
+
+int frame_traverse(PyObject* self, visitproc visit, void* arg) {
+    GenFrame* f = as_frame(self);
+    Py_VISIT(f->code);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->builtins);
+    Py_VISIT(f->trace);
+    return 0;
+}
+
+int frame_clear(PyObject* self) {
+    Py_CLEAR(as_frame(self)->trace);
+    return 0;
+}
+
+void frame_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    GenFrame* f = as_frame(self);
+    if (f->gen) f->gen->frame = nullptr;  // (a generator holds its frame: never, but stay safe)
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->builtins);
+    Py_CLEAR(f->trace);
+    PyObject_GC_Del(self);
+}
+
+PyObject* frame_repr(PyObject* self) {
+    auto* code = reinterpret_cast<PyCodeObject*>(as_frame(self)->code);
+    return PyUnicode_FromFormat("<frame at %p, file %R, line %d, code %S>", self, code->co_filename,
+                                code->co_firstlineno, code->co_name);
+}
+
+PyObject* frame_clear_method(PyObject* self, PyObject*) {
+    GenFrame* f = as_frame(self);
+    if (Gen* g = f->gen) {
+        switch (g->state) {
+            case running:
+                PyErr_SetString(PyExc_RuntimeError, "cannot clear an executing frame");
+                return nullptr;
+            case suspended:
+                PyErr_SetString(PyExc_RuntimeError, "cannot clear a suspended frame");
+                return nullptr;
+            case created:
+                // close(), which runs nothing yet
+                g->state = finished;
+                release_body(g);
+                break;
+            case finished:
+                break;
+        }
     }
-    PyObject_Free(self);
+    Py_CLEAR(f->trace);
+    Py_RETURN_NONE;
 }
 
-PyObject* closer_repr(PyObject* self) {
-    Gen* g = reinterpret_cast<Closer*>(self)->gen;
-    if (!g) return PyUnicode_FromString("<generator state>");
-    return PyUnicode_FromFormat("<state of generator object %S>", g->qualname);
+PyObject* frame_code(PyObject* self, void*) { return Py_NewRef(as_frame(self)->code); }
+PyObject* frame_globals(PyObject* self, void*) { return Py_NewRef(as_frame(self)->globals); }
+PyObject* frame_builtins(PyObject* self, void*) { return Py_NewRef(as_frame(self)->builtins); }
+PyObject* frame_back(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* frame_locals(PyObject*, void*) { return PyDict_New(); }  // (a native body's locals are its own)
+PyObject* frame_lineno(PyObject* self, void*) {
+    return PyLong_FromLong(reinterpret_cast<PyCodeObject*>(as_frame(self)->code)->co_firstlineno);
+}
+PyObject* frame_lasti(PyObject*, void*) { return PyLong_FromLong(0); }
+PyObject* frame_generator(PyObject* self, void*) {
+    Gen* g = as_frame(self)->gen;
+    return Py_NewRef(g ? reinterpret_cast<PyObject*>(g) : Py_None);
+}
+PyObject* frame_get_trace(PyObject* self, void*) {
+    PyObject* t = as_frame(self)->trace;
+    return Py_NewRef(t ? t : Py_None);
+}
+int frame_set_trace(PyObject* self, PyObject* v, void*) {
+    Py_XSETREF(as_frame(self)->trace, v == Py_None ? nullptr : Py_XNewRef(v));
+    return 0;
+}
+int set_flag(bool* flag, PyObject* v) {
+    if (!v || !PyBool_Check(v)) {
+        PyErr_SetString(PyExc_TypeError,
+                        v ? "attribute value type must be bool" : "can't delete numeric/char attribute");
+        return -1;
+    }
+    *flag = v == Py_True;
+    return 0;
+}
+PyObject* frame_get_lines(PyObject* self, void*) { return PyBool_FromLong(as_frame(self)->trace_lines); }
+int frame_set_lines(PyObject* self, PyObject* v, void*) { return set_flag(&as_frame(self)->trace_lines, v); }
+PyObject* frame_get_opcodes(PyObject* self, void*) { return PyBool_FromLong(as_frame(self)->trace_opcodes); }
+int frame_set_opcodes(PyObject* self, PyObject* v, void*) { return set_flag(&as_frame(self)->trace_opcodes, v); }
+// isinstance(f, types.FrameType) holds, as for the function type (see
+// function.cpp); type(f) stays this type.
+PyObject* frame_class(PyObject*, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(&PyFrame_Type)); }
+int frame_set_class(PyObject*, PyObject*, void*) {
+    PyErr_SetString(PyExc_TypeError, "__class__ assignment only supported for mutable types or ModuleType subclasses");
+    return -1;
 }
 
-PyTypeObject closer_type = [] {
+PyGetSetDef frame_getset[] = {
+    {"__class__", frame_class, frame_set_class, nullptr, nullptr},
+    {"f_code", frame_code, nullptr, nullptr, nullptr},
+    {"f_globals", frame_globals, nullptr, nullptr, nullptr},
+    {"f_builtins", frame_builtins, nullptr, nullptr, nullptr},
+    {"f_back", frame_back, nullptr, nullptr, nullptr},
+    {"f_locals", frame_locals, nullptr, nullptr, nullptr},
+    {"f_lineno", frame_lineno, nullptr, nullptr, nullptr},
+    {"f_lasti", frame_lasti, nullptr, nullptr, nullptr},
+    {"f_generator", frame_generator, nullptr, nullptr, nullptr},
+    {"f_trace", frame_get_trace, frame_set_trace, nullptr, nullptr},
+    {"f_trace_lines", frame_get_lines, frame_set_lines, nullptr, nullptr},
+    {"f_trace_opcodes", frame_get_opcodes, frame_set_opcodes, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef frame_methods[] = {
+    {"clear", frame_clear_method, METH_NOARGS, "Clear all references held by the frame."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject frame_type = [] {
     PyTypeObject t{};
     Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);
-    t.tp_name = "generator_state";
-    t.tp_basicsize = sizeof(Closer);
-    t.tp_dealloc = closer_dealloc;
-    t.tp_repr = closer_repr;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    t.tp_name = "frame";
+    t.tp_basicsize = sizeof(GenFrame);
+    t.tp_dealloc = frame_dealloc;
+    t.tp_repr = frame_repr;
+    t.tp_getattro = PyObject_GenericGetAttr;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+                 Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    t.tp_traverse = frame_traverse;
+    t.tp_clear = frame_clear;
+    t.tp_methods = frame_methods;
+    t.tp_getset = frame_getset;
     return t;
 }();
 
@@ -320,29 +469,20 @@ PyObject* get_frame(PyObject* self, void*) {
     Gen* g = as_gen(self);
     if (g->state == finished) Py_RETURN_NONE;
     if (!g->frame) {
-        Ref frame = steal(reinterpret_cast<PyObject*>(
-            PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(g->code), g->globals, nullptr)));
-        if (!frame) return nullptr;
-        if (!PyType_HasFeature(&closer_type, Py_TPFLAGS_READY) && PyType_Ready(&closer_type) < 0) return nullptr;
-        Closer* c = PyObject_New(Closer, &closer_type);
-        if (!c) return nullptr;
-        c->gen = nullptr;
-        Ref closer = steal(reinterpret_cast<PyObject*>(c));
-        PyObject* locals = PyFrame_GetLocals(reinterpret_cast<PyFrameObject*>(frame.get()));
-        if (!locals) return nullptr;
-        int stored = PyObject_SetItem(locals, LIT(".0"), closer);
-        Py_DECREF(locals);
-        if (stored < 0) return nullptr;
-        // (making the frame may have run code that finished the generator
-        // or gave it a frame already)
-        if (g->state == finished) Py_RETURN_NONE;
-        if (!g->frame) {
-            c->gen = g;
-            g->closer = c;
-            g->frame = frame.release();
-        }
+        if (!PyType_HasFeature(&frame_type, Py_TPFLAGS_READY) && PyType_Ready(&frame_type) < 0) return nullptr;
+        GenFrame* f = PyObject_GC_New(GenFrame, &frame_type);
+        if (!f) return nullptr;
+        f->gen = g;
+        f->code = Py_NewRef(g->code);
+        f->globals = Py_NewRef(g->globals);
+        f->builtins = Py_NewRef(g->mod->builtins);
+        f->trace = nullptr;
+        f->trace_lines = true;
+        f->trace_opcodes = false;
+        PyObject_GC_Track(f);
+        g->frame = f;
     }
-    return Py_NewRef(g->frame);
+    return Py_NewRef(reinterpret_cast<PyObject*>(g->frame));
 }
 
 // isinstance(g, types.GeneratorType) holds, as for the function type (see
@@ -397,7 +537,8 @@ PyTypeObject gen_type = [] {
     return t;
 }();
 
-Ref new_gen(PyObject* name, PyObject* qualname, PyObject* code, PyObject* globals, std::unique_ptr<GenBody> body) {
+Ref new_gen(PyObject* name, PyObject* qualname, PyObject* code, PyObject* globals, const Module& mod, Watch& watch,
+            std::unique_ptr<GenBody> body) {
     if (!PyType_HasFeature(&gen_type, Py_TPFLAGS_READY)) check(PyType_Ready(&gen_type));
     Gen* g = PyObject_GC_New(Gen, &gen_type);
     if (!g) raise();
@@ -406,8 +547,9 @@ Ref new_gen(PyObject* name, PyObject* qualname, PyObject* code, PyObject* global
     g->qualname = Py_NewRef(qualname);
     g->code = Py_NewRef(code);
     g->globals = Py_NewRef(globals);
+    g->mod = &mod;
+    g->watch = &watch;
     g->frame = nullptr;
-    g->closer = nullptr;
     g->weakrefs = nullptr;
     g->state = created;
     PyObject_GC_Track(g);
@@ -419,18 +561,18 @@ Ref new_gen(PyObject* name, PyObject* qualname, PyObject* code, PyObject* global
 PyTypeObject* GenType = &gen_type;
 
 Ref make_generator(Fn& f, std::unique_ptr<GenBody> body) {
-    Def& d = *f.def;
-    if (!d.gen_code) d.gen_code = generator_code(*f.mod, d.name, f.qualname, d.line);
-    return new_gen(f.name, f.qualname, d.gen_code, f.globals, std::move(body));
+    return new_gen(f.name, f.qualname, f.code_object(), f.globals, *f.mod, f.def->data->watch, std::move(body));
 }
 
 Ref make_generator(GenDef& d, Module& mod, std::unique_ptr<GenBody> body) {
     if (!d.code) {
         Ref qualname = text(d.qualname);
-        d.code = generator_code(mod, d.name, qualname, d.line);
+        d.code = native_code(mod, d.name, qualname, d.line, tuple(LIT(".0")), 1, 0,
+                             CO_OPTIMIZED | CO_NEWLOCALS | CO_GENERATOR)
+                     .release();
     }
     auto* code = reinterpret_cast<PyCodeObject*>(d.code);
-    return new_gen(code->co_name, code->co_qualname, d.code, mod.dict, std::move(body));
+    return new_gen(code->co_name, code->co_qualname, d.code, mod.dict, mod, d.watch, std::move(body));
 }
 
 }  // namespace pm

@@ -2,9 +2,10 @@
 // a module returns.  The body of each generator is a C++ resumable object
 // (a small state machine); the frame's generator type around it speaks the
 // interpreter's generator protocol: iteration, send(), throw(), close(),
-// __name__/__qualname__, gi_* attributes, the interpreter's messages, cycle
-// collection, refusal to pickle, and a traceback entry named by the
-// generator's bare name when its body fails.
+// __name__/__qualname__, gi_* attributes (gi_frame a frame object of its
+// own), the interpreter's messages, cycle collection, refusal to pickle, a
+// traceback entry named by the generator's bare name when its body fails,
+// and the events of each step for the monitoring tools watching (see Watch).
 #pragma once
 
 #include "function.hpp"
@@ -38,6 +39,7 @@ struct GenDef {
     const char* qualname;
     int line;
     PyObject* code = nullptr;  // made on first use, kept for the process
+    Watch watch{};             // its monitoring scope (see Watch)
 };
 
 inline GenDef gendef(const char* name, const char* qualname,
