@@ -163,7 +163,7 @@ Stock own_update{calls("update", NestedDotbag_update_def)};
 Ref NestedDotbag_init(Fn& f, PyObject* self, PyObject* args, PyObject* kwargs) {
     // super().__init__(): Dotbag's own runs directly, as a call of it
     bool method = false;
-    Ref init = super_lookup(f.builtin(ID(super)), f.cls, self, ID(__init__), &method);
+    Ref init = super_lookup(f.builtin(ID(super)), f.cls, self, ID(__init__), &method, &f);
     if (method && is_fn(init) && reinterpret_cast<Fn*>(init.get())->def == &Dotbag_init_def) {
         static PyObject* no_args = PyTuple_New(0);
         if (!no_args) raise();

@@ -143,7 +143,7 @@ struct Base {
     PyObject* genuine;
 
     Base(Fn& f, PyObject* self, PyObject* name, PyObject* genuine_ = nullptr)
-        : attr(super_lookup(f.builtin(ID(super)), f.cls, self, name, &method)), genuine(genuine_) {}
+        : attr(super_lookup(f.builtin(ID(super)), f.cls, self, name, &method, &f)), genuine(genuine_) {}
     bool is(PyObject* g) const { return method && g && attr.get() == g; }
     Ref data(PyObject* self) const { return is(genuine) ? plain_data(self) : Ref(); }
     template <class... A>
@@ -511,7 +511,7 @@ Ref Ephemra_sort(Fn& f, PyObject* self, PyObject* key, PyObject* reverse) {
                       : make_function(sort_by_key_def, *f.mod, qualname, tuple(key), "Ephemra.sort.lambda2");
     static PyObject* kwnames = tuple(ID(key), ID(reverse)).release();
     bool method = false;
-    Ref base_sort = super_lookup(f.builtin(ID(super)), f.cls, self, ID(sort), &method);
+    Ref base_sort = super_lookup(f.builtin(ID(super)), f.cls, self, ID(sort), &method, &f);
     PyObject* argv[] = {self, sortkey, reverse};
     if (method) return own(PyObject_Vectorcall(base_sort, argv, 1, kwnames));
     return own(PyObject_Vectorcall(base_sort, argv + 1, 0, kwnames));

@@ -647,7 +647,18 @@ static Ref super_result(Ref found, PyObject* self, PyTypeObject* start, bool* me
     return own(get(res, self, reinterpret_cast<PyObject*>(start)));  // (found holds res meanwhile)
 }
 
-Ref super_lookup(PyObject* super_type, PyObject* cls, PyObject* self, PyObject* name, bool* method) {
+Ref super_lookup(PyObject* super_type, PyObject* cls, PyObject* self, PyObject* name, bool* method, Fn* caller) {
+    // The calling function's last answer first: for the same type under the
+    // same tag (then alive, a type made later at its address having another
+    // tag), class and name, what was found is still in a dict of the MRO.
+    // It was only kept for an instance that is not itself a class.
+    if (caller) {
+        const Fn::LastSuper& last = caller->last_super;
+        PyTypeObject* t = Py_TYPE(self);
+        if (last.type == t && last.tag == t->tp_version_tag && last.cls == cls && last.name == name && last.tag &&
+            super_type == reinterpret_cast<PyObject*>(&PySuper_Type))
+            return super_result(borrow(last.found), self, t, method);
+    }
     // The builtin super, for an instance of the class (a class whose
     // metaclass derives from `cls` counts, unless it is itself a subclass of
     // `cls`, which super treats apart): walk the MRO of type(self) after
@@ -662,7 +673,10 @@ Ref super_lookup(PyObject* super_type, PyObject* cls, PyObject* self, PyObject* 
         // still in a dict of the MRO.
         if (facts::Facts* f = facts::current(start))
             for (const facts::SuperAnswer& a : f->supers)
-                if (a.cls == cls && a.name == name) return super_result(borrow(a.found), self, start, method);
+                if (a.cls == cls && a.name == name) {
+                    if (caller && !PyType_Check(self)) caller->last_super = {start, f->tag, cls, name, a.found};
+                    return super_result(borrow(a.found), self, start, method);
+                }
         if (PyType_IsSubtype(start, reinterpret_cast<PyTypeObject*>(cls))) {
             Ref start_type = borrow(reinterpret_cast<PyObject*>(start));
             // The tag is taken before the walk: code run by the walk that
@@ -677,7 +691,10 @@ Ref super_lookup(PyObject* super_type, PyObject* cls, PyObject* self, PyObject* 
                     // (remembering is a help, not a need: no memory, no answer kept)
                     try {
                         facts::Facts* f = facts::record(start);
-                        if (f && f->tag == tag) f->supers.push_back({cls, name, found.get()});
+                        if (f && f->tag == tag) {
+                            f->supers.push_back({cls, name, found.get()});
+                            if (caller && !PyType_Check(self)) caller->last_super = {start, tag, cls, name, found.get()};
+                        }
                     } catch (const Error&) {
                         PyErr_Clear();
                     } catch (const std::bad_alloc&) {
@@ -765,7 +782,7 @@ PyObject* Fn::builtin(PyObject* key) {
 }
 
 Ref Fn::super_attr(PyObject* self, PyObject* key) {
-    return super_lookup(builtin(ID(super)), cls, self, key, nullptr);
+    return super_lookup(builtin(ID(super)), cls, self, key, nullptr, this);
 }
 
 bool call_slot_wrapper(PyObject* attr, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject** result) {
@@ -800,7 +817,7 @@ Ref Fn::super_call_star(PyObject* self, PyObject* key, PyObject* args, PyObject*
 
 Ref Fn::super_call_star_of(PyObject* klass, PyObject* self, PyObject* key, PyObject* args, PyObject* kwargs) {
     bool method = false;
-    Ref attr = super_lookup(builtin(ID(super)), klass, self, key, &method);
+    Ref attr = super_lookup(builtin(ID(super)), klass, self, key, &method, this);
     if (!method) return call_star(attr, args, kwargs);
     if (Py_IS_TYPE(attr.get(), &PyWrapperDescr_Type)) {
         // An __init__ or __call__ slot wrapper (dict.__init__, type.__call__,
@@ -1072,6 +1089,7 @@ Ref make_function(Def& d, Module& mod, const char* qualname, PyObject* closure, 
     f->annotations = nullptr;
     f->annotate = nullptr;
     f->type_params = nullptr;
+    f->last_super = Fn::LastSuper{};
     Ref fn = steal(reinterpret_cast<PyObject*>(f));
     if (!f->qualname || !f->module || !f->doc) raise();
     if (!d.sig.pos_defaults.empty()) {

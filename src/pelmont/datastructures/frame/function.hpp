@@ -181,6 +181,15 @@ struct Fn {
     PyObject* annotations;  // __annotations__, made on first read
     PyObject* annotate;     // __annotate__ (None)
     PyObject* type_params;  // __type_params__ (())
+    // What this function's last super() lookup found: all compared only or
+    // borrowed, valid while `type` keeps `tag` (see super_lookup).
+    struct LastSuper {
+        const void* type;
+        unsigned int tag;
+        const void* cls;
+        const void* name;
+        PyObject* found;
+    } last_super;
 
     // Module-level name at call time: module dict, then builtins (rule of
     // call-time lookup); NameError when neither has it.
@@ -247,7 +256,8 @@ Ref make_function(Def& d, Module& mod, const char* qualname, PyObject* closure =
 // a plain method is returned unbound and *method is set to true, so the
 // caller can pass self itself (no bound method is made).  What the walk of
 // type(self)'s MRO finds is remembered with the type's facts (guard.hpp).
-Ref super_lookup(PyObject* super_type, PyObject* cls, PyObject* self, PyObject* name, bool* method);
+Ref super_lookup(PyObject* super_type, PyObject* cls, PyObject* self, PyObject* name, bool* method,
+                 Fn* caller = nullptr);
 
 // Calls a slot wrapper (dict.__setitem__, ...) found by super() the way the
 // wrapper itself would, without building its argument tuple: true with
@@ -259,7 +269,7 @@ bool call_slot_wrapper(PyObject* attr, PyObject* self, PyObject* const* args, Py
 template <class... A>
 inline PyObject* super_invoke(Fn& f, PyObject* klass, PyObject* self, PyObject* name, const A&... args) {
     bool method = false;
-    Ref attr = super_lookup(f.builtin(ID(super)), klass, self, name, &method);
+    Ref attr = super_lookup(f.builtin(ID(super)), klass, self, name, &method, &f);
     PyObject* argv[sizeof...(A) + 1] = {self, obj(args)...};
     if (!method) return PyObject_Vectorcall(attr, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     PyObject* result;

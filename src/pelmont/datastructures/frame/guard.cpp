@@ -45,6 +45,10 @@ bool mro_ends_with(PyTypeObject* t, PyTypeObject* base) noexcept {
 
 // ---- facts about types ----------------------------------------------------------
 
+namespace {
+std::size_t stocks_made = 0;  // Stocks of this module: each has its verdict in every record
+}
+
 namespace facts {
 
 Table table;
@@ -153,7 +157,7 @@ Facts* record(PyTypeObject* t) {
                 f->skip = pause << f->level;
                 if (f->level < max_level) ++f->level;
                 f->tag = 0;  // (nothing is kept meanwhile)
-                f->verdicts.clear();
+                f->verdicts.assign(stocks_made, Verdict{});
                 f->supers.clear();
                 f->abc.clear();
                 return nullptr;
@@ -161,7 +165,7 @@ Facts* record(PyTypeObject* t) {
             f->tag = tag;
             f->uses = 0;
             f->honest = -1;
-            f->verdicts.clear();
+            f->verdicts.assign(stocks_made, Verdict{});
             f->supers.clear();
             f->abc.clear();
         }
@@ -179,7 +183,7 @@ Facts* record(PyTypeObject* t) {
         watch = own(PyWeakref_NewRef(reinterpret_cast<PyObject*>(t), callback));
     }
     make_room();
-    auto* f = new Facts{t, tag, {}, {}, {}, watch.release()};
+    auto* f = new Facts{t, tag, std::vector<Verdict>(stocks_made), {}, {}, watch.release()};
     place(table.slots, table.mask, f);
     ++table.used;
     ++table.filled;
@@ -190,10 +194,6 @@ Facts* record(PyTypeObject* t) {
 }  // namespace facts
 
 // ---- Stock ------------------------------------------------------------------------
-
-namespace {
-std::size_t stocks_made = 0;  // Stocks of this module: each has its verdict in every record
-}
 
 Stock::Stock(std::initializer_list<Need> needs, Access access, bool (*also)(PyTypeObject*))
     : needs_(needs), access_(access), also_(also), number_(stocks_made++) {
@@ -244,7 +244,6 @@ Proof Stock::prove(PyTypeObject* t) noexcept {
         }
         facts::Facts* f = facts::record(t);
         if (!f) return Proof();  // no tag to keep it under
-        if (f->verdicts.size() <= number_) f->verdicts.resize(stocks_made);
         facts::Verdict v;
         v.state = facts::refused;
         bool stock = true;
@@ -260,12 +259,13 @@ Proof Stock::prove(PyTypeObject* t) noexcept {
         for (std::size_t i = 0; i < needs_.size() && stock; ++i) {
             PyObject* found = nullptr;
             stock = resolves(t, i, &found);
-            if (i < nfns_) v.fns[i] = found;
+            if (i < nfns_ && needs_[i].handed) v.fns[i] = found;
         }
         if (stock && also_) stock = also_(t);
         if (stock) v.state = facts::proved;
         // (nothing above ran code: the record is still t's, under its tag)
         f->verdicts[number_] = v;
+        remember(t, f, f->verdicts[number_]);
         return stock ? made(t, f->tag, v) : Proof();
     } catch (const Error&) {
     } catch (const std::bad_alloc&) {

@@ -282,17 +282,27 @@ public:
     // belongs before the path reads anything it relies on); empty when t is
     // not stock.  Never throws, and leaves no exception set.
     Proof check(PyTypeObject* t) noexcept {
-        if (facts::Facts* f = facts::current(t); f && number_ < f->verdicts.size()) {
+        // The type asked last, first: while it keeps its tag it is alive
+        // (a type made later at its address has another tag), and so is
+        // its record, whose verdict under that tag is final.
+        if (t == last_type_ && t->tp_version_tag == last_tag_) [[likely]] {
+            ++last_facts_->uses;
+            return last_->state == facts::proved ? made(t, last_tag_, *last_) : Proof();
+        }
+        // (a record has a verdict for every Stock of the module)
+        if (facts::Facts* f = facts::current(t)) {
             const facts::Verdict& v = f->verdicts[number_];
-            if (v.state == facts::proved) return made(t, f->tag, v);
-            if (v.state == facts::refused) return Proof();
+            if (v.state != facts::unknown) {
+                remember(t, f, v);
+                return v.state == facts::proved ? made(t, f->tag, v) : Proof();
+            }
         }
         return prove(t);
     }
     // Only the answer, made now if need be, for a path that acts on it before
     // anything can run code (it holds nothing).  Never throws.
     bool proves(PyTypeObject* t) noexcept {
-        if (facts::Facts* f = facts::current(t); f && number_ < f->verdicts.size()) {
+        if (facts::Facts* f = facts::current(t)) {
             unsigned char state = f->verdicts[number_].state;
             if (state != facts::unknown) return state == facts::proved;
         }
@@ -302,7 +312,7 @@ public:
     // known.  Runs no code.
     bool holds(PyTypeObject* t) const noexcept {
         facts::Facts* f = facts::current(t);
-        return f && number_ < f->verdicts.size() && f->verdicts[number_].state == facts::proved;
+        return f && f->verdicts[number_].state == facts::proved;
     }
 
 private:
@@ -310,11 +320,17 @@ private:
         Proof p;
         p.type_ = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(t)));
         p.tag_ = tag;
-        for (std::size_t i = 0; i < nfns_; ++i) p.fns_[i] = needs_[i].handed ? Py_XNewRef(v.fns[i]) : nullptr;
+        for (std::size_t i = 0; i < nfns_; ++i) p.fns_[i] = Py_XNewRef(v.fns[i]);  // (null but for `calls`)
         p.n_ = static_cast<std::uint8_t>(nfns_);
         return p;
     }
     Proof prove(PyTypeObject* t) noexcept;
+    void remember(PyTypeObject* t, facts::Facts* f, const facts::Verdict& v) noexcept {
+        last_type_ = t;
+        last_tag_ = f->tag;
+        last_facts_ = f;
+        last_ = &v;
+    }
     bool resolves(PyTypeObject* t, std::size_t i, PyObject** fn);
 
     std::vector<Need> needs_;
@@ -323,6 +339,10 @@ private:
     std::size_t number_;    // this Stock's verdict in every record
     std::size_t nfns_ = 0;  // the first needs, up to the last `calls` one
     std::vector<PyObject*> names_;  // interned, made on first use
+    PyTypeObject* last_type_ = nullptr;  // compared only
+    unsigned int last_tag_ = 0;
+    facts::Facts* last_facts_ = nullptr;
+    const facts::Verdict* last_ = nullptr;
 };
 
 // isinstance(x, cls) for an abstract base class `cls` (such as
