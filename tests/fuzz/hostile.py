@@ -1,0 +1,825 @@
+"""The base state machine: runs each step on both worlds and compares, and the
+hostile actions every class family shares.
+
+Every rule argument is plain data (ints, strs, tuples of them), resolved in
+each world into that world's objects, so a journal of (rule, arguments)
+replays a sequence exactly (see run.py).  A family machine supplies its
+classes, how to make instances, its operations and its container mutations.
+"""
+
+from __future__ import annotations
+
+import builtins
+import collections
+import collections.abc
+import functools
+import gc
+import os
+import pprint
+import sys
+import weakref
+
+from hypothesis import strategies as st
+from hypothesis.stateful import RuleBasedStateMachine, initialize, rule
+
+from . import world
+from .world import Collide, Key, Loud, Meddler, Obj, Proxy, Snapshot, World, class_dict, log, norm, norm_exc
+
+try:
+    import _testcapi
+except ImportError:  # release builds may come without it
+    _testcapi = None
+
+# What ran, by machine and rule, operation and hostile action (printed by the runner).
+COVER: collections.Counter = collections.Counter()
+# The last failures of steps (a failure hypothesis could not replay is reported with them).
+FAILURES: list = []
+
+# ---- configuration set by the runner -----------------------------------------------------------
+
+
+class Config:
+    subject = "ours"        # or "twin": a second copy of the Python classes, to check the harness
+    nomemory = False        # debug build: inject allocation failures into our side's steps
+    journal_fd = None       # steps are written there before they run (crash triage)
+    spy_builtins = False    # also replace builtins the Python code calls with logging spies
+
+
+_WORLD_CACHE: dict = {}
+
+
+# Exceptions raised where nobody can catch them (weak-reference callbacks,
+# __del__): only an internal error among them is a finding; the rest are
+# counted.  Either side may print them at other times (a collection), so
+# they are not compared.
+UNRAISABLE: collections.Counter = collections.Counter()
+
+
+def unraisable(args):
+    e = args.exc_value
+    UNRAISABLE[type(e).__name__] += 1
+    if isinstance(e, SystemError) or (e is not None and "NULL" in str(e)):
+        INTERNAL.append(f"{type(e).__name__}: {e} (in {args.err_msg or ''} {world.text(repr(args.object))[:200]})")
+
+
+INTERNAL: list = []
+
+
+def modules_of(subject):
+    sys.unraisablehook = unraisable
+    if subject not in _WORLD_CACHE:
+        ours, pure = world.load_worlds(subject)
+        _WORLD_CACHE[subject] = (ours.mods, pure.mods)
+        world.install_log_handlers()
+    return _WORLD_CACHE[subject]
+
+
+def journal(line):
+    if Config.journal_fd is not None:
+        os.write(Config.journal_fd, (line + "\n").encode())
+
+
+class Mismatch(AssertionError):
+    pass
+
+
+def step(**strategies):
+    """@rule that journals the step, counts it and compares the worlds' state after it."""
+
+    def deco(f):
+        name = f.__name__
+
+        @functools.wraps(f)
+        def run(self, **kw):
+            journal(repr((name, kw)))
+            self.step_no += 1
+            COVER[(type(self).__name__, "rule", name)] += 1
+            try:
+                f(self, **kw)
+                self.check_state(name)
+            except BaseException as e:
+                FAILURES.append(f"{type(self).__name__}.{name}({kw}) at step {self.step_no}: {type(e).__name__}: {e}")
+                del FAILURES[:-3]
+                raise
+
+        return rule(**strategies)(run)
+
+    return deco
+
+
+def pick(seq, i):
+    return seq[i % len(seq)] if seq else None
+
+
+SMALL = st.integers(0, 15)
+
+# Container mutations a helper's callback may run (each family interprets them).
+MUTATIONS = ("clear", "grow", "shrink", "reverse", "replace")
+# What a callback (a planted key's comparison, a weak reference's callback, a
+# meddling value) may do beyond mutating a container.
+ACTIONS = ("gc", "defaults", "kwdefaults", "wrap", "delete", "rename", "rebase", "touch", "drop", "container")
+
+action_spec = st.tuples(st.sampled_from(ACTIONS), SMALL, SMALL, st.sampled_from(MUTATIONS))
+
+
+class Mixin0:
+    pass
+
+
+class Hostile(RuleBasedStateMachine):
+    """The comparison, and the hostile actions shared by every family."""
+
+    # ---- what a family machine supplies ----
+    family_modules: tuple = ()    # its modules (short names), whose globals may be rebound
+    method_names: tuple = ()      # names its operations look up on its classes
+    globals_read: tuple = ()      # (module, name) its code reads at call time
+
+    def base_classes(self, w: World) -> list:
+        raise NotImplementedError
+
+    def make(self, w: World, cls, spec):
+        """An instance of cls (of the family) from a plain-data spec."""
+        raise NotImplementedError
+
+    def operate(self, w: World, obj, op: str, a, b):
+        """Run the family's operation `op` on obj with plain-data arguments a, b."""
+        raise NotImplementedError
+
+    def mutate(self, w: World, obj, how: str):
+        """A container mutation run from inside an operation (by a helper)."""
+        raise NotImplementedError
+
+    def deep(self, w: World, depth: int, how: int):
+        """A structure nested `depth` deep and a function that exercises it."""
+        raise NotImplementedError
+
+    ops: tuple = ()
+
+    # ---- set-up ----
+
+    def __init__(self):
+        super().__init__()
+        ours, pure = modules_of(Config.subject)
+        self.worlds = (World("ours", ours), World("pure", pure))
+        self.step_no = 0
+        self.salt = 0
+        self.diverged = False  # states no longer comparable (an injected failure, a recursion limit)
+        self.counter = 0
+        for w in self.worlds:
+            w.classes = list(self.base_classes(w))
+            w.family_count = len(w.classes)
+            w.mixins = self.make_mixins()
+        self.process = process_state(self.worlds)
+        mros = [set(c for k in w.classes for c in k.__mro__) for w in self.worlds]
+        self.shared_bases = [k for k in self.process.classes if k in mros[0] and k in mros[1]]
+        self.functions = self.process.functions
+        journal(repr(("start", type(self).__name__)))
+
+    def make_mixins(self):
+        class MixinBase:
+            pass
+
+        class Mixin(MixinBase):
+            pass
+
+        class OtherMixin:
+            pass
+
+        return types_ns(MixinBase=MixinBase, Mixin=Mixin, OtherMixin=OtherMixin)
+
+    def teardown(self):
+        for w in self.worlds:
+            w.objs.clear()
+            w.things.clear()
+            w.keep.clear()
+        world.CURRENT = None
+        self.process.restore()
+        for w in self.worlds:
+            w.classes.clear()
+        gc.collect()
+
+    @initialize(salt=st.integers(0, 2**16))
+    def start(self, salt):
+        journal(repr(("start", {"salt": salt})))
+        self.salt = salt
+
+    # ---- running on both worlds and comparing ----
+
+    def injection_point(self):
+        """For the allocation-failure mode: where in this step our side's allocation fails, if at all."""
+        x = (self.salt * 1103515245 + self.step_no * 12345 + 7) & 0x7FFFFFFF
+        if x % 3 == 0:
+            return None
+        return 1 + (x >> 4) % 400, (0 if x % 5 == 0 else 1 + (x >> 4) % 400 + 1 + (x >> 12) % 3)
+
+    def run_side(self, w, fn, inject=None):
+        w.events = []
+        world.CURRENT = w
+        try:
+            if inject:
+                _testcapi.set_nomemory(*inject)
+            try:
+                result = fn(w)
+            finally:
+                if inject:
+                    _testcapi.remove_mem_hooks()
+            world.CURRENT = None
+            out = ("ok", norm(result, w))
+            del result
+        except RecursionError as e:
+            world.CURRENT = None
+            out = ("raised", "RecursionError", "")  # (messages vary with where the limit struck)
+            del e
+        except Exception as e:  # noqa: BLE001 - the outcome is what is compared
+            world.CURRENT = None
+            out = norm_exc(e, w)
+            if isinstance(e, SystemError) or "NULL" in str(e.args[:1]):
+                raise Mismatch(f"{w.name}: an internal error: {out}") from None
+            del e
+        finally:
+            world.CURRENT = None
+        events = w.events
+        w.events = []
+        return out, events
+
+    def both(self, what, fn, *, recursion=False):
+        """Run fn(world) in each world; compare outcomes and events."""
+        COVER[(type(self).__name__, "op", what)] += 1
+        inject = self.injection_point() if (Config.nomemory and _testcapi is not None) else None
+        ours = self.run_side(self.worlds[0], fn, inject)
+        pure = self.run_side(self.worlds[1], fn)
+        if Config.nomemory:
+            if inject and ours[0][:2] == ("raised", "MemoryError"):
+                self.diverged = True
+            elif inject and not self.diverged and ours[0][0] == "raised" and ours[0] != pure[0]:
+                # A failure of an allocation may surface as another error the
+                # Python code raises for it (a conversion in an except clause).
+                pass
+            return ours
+        if self.diverged:
+            return ours
+        if recursion and "RecursionError" in (ours[0][1], pure[0][1]):
+            if ours[0] != pure[0]:
+                self.diverged = True
+            return ours
+        if ours != pure:
+            raise Mismatch(f"{what} (step {self.step_no}):\n" + diff(ours, pure))
+        return ours
+
+    def check_state(self, what):
+        if INTERNAL:
+            message = "; ".join(INTERNAL)
+            INTERNAL.clear()
+            raise Mismatch(f"an internal error raised where it could not propagate: {message}")
+        if self.diverged or Config.nomemory:
+            return
+        ours, pure = (self.state_of(w) for w in self.worlds)
+        if ours != pure:
+            raise Mismatch(f"state after {what} (step {self.step_no}):\n" + diff(ours, pure))
+
+    def state_of(self, w):
+        return norm((w.objs, w.things), w)
+
+    # ---- helpers built from plain data ----
+
+    def obj(self, w, i):
+        return pick(w.objs, i)
+
+    def action(self, w, spec, target=None):
+        """A callable running one action (see ACTIONS) in world w."""
+        kind, i, j, how = spec
+
+        def run():
+            COVER[(type(self).__name__, "action", kind)] += 1
+            if kind == "gc":
+                gc.collect()
+            elif kind in ("defaults", "kwdefaults"):
+                fns = [f for f, _, _ in self.functions if f.__module__ and w_owns(w, f)]
+                if fns:
+                    f = pick(fns, i)
+                    setattr(f, "__" + kind + "__", None)
+            elif kind == "wrap":
+                self.wrap_method(w, pick(self.targets(w, shared=False), i), j)
+            elif kind == "delete":
+                cls = pick(self.targets(w, shared=False), i)
+                name = pick(self.names_for(cls), j)
+                if name in vars(cls):
+                    delattr(cls, name)
+            elif kind == "rename":
+                cls = pick(w.classes, i)
+                cls.__name__ = pick(["R", "K\U0001f600", "N\xe9", "X" * 40], j)
+            elif kind == "rebase":
+                m = w.mixins
+                m.Mixin.__bases__ = (m.OtherMixin,) if m.Mixin.__bases__ == (m.MixinBase,) else (m.MixinBase,)
+            elif kind == "touch":
+                cls = pick(w.classes, i)
+                cls.zzz = 1
+                del cls.zzz
+            elif kind == "drop":
+                if w.things:
+                    del w.things[i % len(w.things)]
+            elif kind == "container":
+                o = target if target is not None and j % 2 else self.obj(w, i)
+                if o is not None:
+                    self.mutate(w, o, how)
+
+        return run
+
+    def value(self, w, spec):
+        """A value from its spec: plain data, or a tagged tuple for a helper.
+
+        ("obj", i): the world's i-th instance; ("thing", i): its i-th helper
+        object; ("key", label, h): a Key hashing as h; ("meddle", label,
+        action, value, text): a Meddler; ("proxy", label, spec, claim): a
+        Proxy of a value, claiming the class `claim` ("" for the target's);
+        ("loud", label, answer): a Loud callable; ("list", [...]) and
+        ("dict", [(k, v), ...]): containers of such values."""
+        if type(spec) is not tuple or not spec or type(spec[0]) is not str:
+            return spec
+        tag = spec[0]
+        if tag == "obj":
+            return self.obj(w, spec[1])
+        if tag == "thing":
+            return pick(w.things, spec[1])
+        if tag == "key":
+            return Key(spec[1], spec[2])
+        if tag == "meddle":
+            return Meddler(spec[1], self.action(w, spec[2]), spec[3], spec[4])
+        if tag == "proxy":
+            target = self.value(w, spec[2])
+            claim = {"": None, "dict": dict, "list": list, "str": str, "family": pick(w.classes, 0)}[spec[3]]
+            return Proxy(spec[1], target, claim)
+        if tag == "loud":
+            return Loud(spec[1], spec[2])
+        if tag == "list":
+            return [self.value(w, s) for s in spec[1]]
+        if tag == "tuple":
+            return tuple(self.value(w, s) for s in spec[1])
+        if tag == "dict":
+            return {self.value(w, k): self.value(w, v) for k, v in spec[1]}
+        return spec
+
+    # ---- classes and names ----
+
+    def targets(self, w, shared=True):
+        """Classes whose methods the hostile actions change: the family's and
+        the user's in this world, then the bases they share with the other."""
+        return list(w.classes) + ([w.mixins.Mixin] if not shared else []) + (self.shared_bases if shared else [])
+
+    def names_for(self, cls):
+        own = sorted(k for k, v in vars(cls).items() if type(k) is str and callable(getattr(v, "__get__", None))
+                     and not k.startswith("_abc") and k not in ("__new__", "__subclasshook__", "__init_subclass__",
+                                                                "__class_getitem__", "__weakref__", "__dict__"))
+        return list(self.method_names) + [n for n in own if n not in self.method_names]
+
+    def wrap_method(self, w, cls, j):
+        """cls.<name> = a logging wrapper of what cls resolved the name to."""
+        if cls is None:
+            return "none"
+        name = pick(self.names_for(cls), j)
+        raw = None
+        for k in cls.__mro__:
+            if name in vars(k):
+                raw = vars(k)[name]
+                break
+        if raw is None or not callable(getattr(type(raw), "__get__", None)) and not callable(raw):
+            return "nothing to wrap"
+        if hasattr(type(raw), "__set__"):  # a data descriptor: left alone
+            return "data descriptor"
+        setattr(cls, name, delegator(name, raw))
+        return name
+
+    # ---- the hostile actions ----
+
+    @step(at=st.integers(0, 40), name=SMALL, how=st.sampled_from(["wrap", "delete", "wrap-shared", "delete-shared"]))
+    def h_method(self, at, name, how):
+        """Assign a logging wrapper to, or delete, a method of a class: the
+        family's own, a user's subclass or mixin, or a base they share."""
+        COVER[(type(self).__name__, "hostile", "method-" + how)] += 1
+        if how.endswith("shared"):
+            if not self.shared_bases:
+                return
+            cls = pick(self.shared_bases, at)
+            if how == "wrap-shared":
+                self.wrap_method(None, cls, name)
+            else:
+                n = pick(self.names_for(cls), name)
+                if n in vars(cls) and not n.startswith("__") and n not in ("register",):
+                    delattr(cls, n)
+            return
+
+        def act(w):
+            cls = pick(self.targets(w, shared=False), at)
+            if how == "wrap":
+                return self.wrap_method(w, cls, name)
+            n = pick(self.names_for(cls), name)
+            delattr(cls, n)
+            return n
+
+        self.both("h_method:" + how, act)
+
+    @step(base=SMALL, variant=st.sampled_from(["plain", "mixin", "override", "intermediate", "slots", "meta"]),
+          spec=SMALL)
+    def h_subclass(self, base, variant, spec):
+        """A user subclass of a family class (or of an earlier user class), and an instance of it."""
+        COVER[(type(self).__name__, "hostile", "subclass-" + variant)] += 1
+        self.counter += 1
+        n = self.counter
+
+        def act(w):
+            cls = self.user_class(w, pick(w.classes, base), variant, f"U{n}")
+            w.classes.append(cls)
+            w.objs.append(self.make(w, cls, spec))
+
+        self.both("h_subclass:" + variant, act)
+
+    def user_class(self, w, base, variant, name):
+        ns = {}
+        bases = (base,)
+        if variant == "mixin":
+            bases = (base, w.mixins.Mixin)
+        elif variant == "override":
+            for meth in self.method_names[:6]:
+                for k in base.__mro__:
+                    if meth in vars(k):
+                        raw = vars(k)[meth]
+                        if callable(getattr(type(raw), "__get__", None)) and not hasattr(type(raw), "__set__"):
+                            ns[meth] = delegator(meth, raw)
+                        break
+        elif variant == "intermediate":
+            mid = type(name + "Mid", (base, w.mixins.Mixin), {})
+            bases = (mid,)
+        elif variant == "slots":
+            ns["__slots__"] = ()
+        elif variant == "meta":
+            meta = type(base)
+
+            class LoudMeta(meta):
+                def __getattribute__(cls, attr):
+                    if not attr.startswith(("__", "_abc")) and attr != "mro":
+                        log("class-attr", attr)
+                    return super().__getattribute__(attr)
+
+            try:
+                return LoudMeta(name, bases, ns)
+            except TypeError:
+                pass
+        return type(base)(name, bases, ns)
+
+    @step(base=SMALL, n=st.integers(1, 40), op=SMALL, a=SMALL)
+    def h_churn(self, base, n, op, a):
+        """More user subclasses than a per-type cache holds, made, used in turn and freed."""
+        COVER[(type(self).__name__, "hostile", "churn")] += 1
+
+        def act(w):
+            results = []
+            cls = pick(w.classes, base)
+            opname = pick(self.ops, op)
+            for i in range(n):
+                sub = type(cls)(f"T{i}", (cls,), {})
+                try:
+                    obj = self.make(w, sub, a)
+                    results.append(("ok", norm(self.operate(w, obj, opname, a, i), w)))
+                except RecursionError:
+                    raise
+                except Exception as e:  # noqa: BLE001
+                    results.append(norm_exc(e, w))
+                del sub
+                obj = None
+            gc.collect()
+            return results
+
+        self.both("h_churn", act)
+
+    @step(kind=st.sampled_from(["method", "class", "instance"]), at=st.integers(0, 40), name=SMALL,
+          spec=action_spec, drop=st.booleans())
+    def h_weakref(self, kind, at, name, spec, drop):
+        """A weak reference whose callback changes a class, on a method (which
+        may then be deleted), a user class or an instance."""
+        COVER[(type(self).__name__, "hostile", "weakref-" + kind)] += 1
+        # The callback only makes changes that alter no result (caches and
+        # version tags are their subject): it fires at different times on the two sides.
+        spec = (pick(["touch", "rebase", "gc", "touch"], spec[1]),) + spec[1:]
+
+        def act(w):
+            cb_action = self.action(w, spec)
+
+            def callback(_ref):
+                cb_action()
+
+            if kind == "method":
+                cls = pick(self.targets(w, shared=False), at)
+                n = pick(self.names_for(cls), name)
+                raw = None
+                for k in cls.__mro__:
+                    if n in vars(k):
+                        raw = vars(k)[n]
+                        break
+                raw = getattr(raw, "__func__", raw)
+                try:
+                    w.keep.append(weakref.ref(raw, callback))
+                except TypeError:
+                    return "no weak reference"
+                if drop and n in vars(cls):
+                    delattr(cls, n)
+                return n
+            if kind == "class":
+                user = w.classes[w.family_count:]
+                if not user:
+                    return "no user class"
+                cls = pick(user, at)
+                w.keep.append(weakref.ref(cls, callback))
+                if drop:
+                    w.classes.remove(cls)
+                    w.objs[:] = [o for o in w.objs if type(o) is not cls]
+                return cls.__name__
+            o = self.obj(w, at)
+            try:
+                w.keep.append(weakref.ref(o, callback))
+            except TypeError:
+                return "no weak reference"
+            if drop:
+                w.objs.remove(o)
+            return "instance"
+
+        self.both("h_weakref:" + kind, act)
+
+    @step(where=st.sampled_from(["class", "instance", "module", "kwdefaults"]), at=st.integers(0, 40),
+          name=SMALL, spec=action_spec)
+    def h_plant(self, where, at, name, spec):
+        """A non-str key planted in a class, instance, module or keyword-defaults
+        dict, colliding with a name looked up there; its first comparison runs an action."""
+        COVER[(type(self).__name__, "hostile", "plant-" + where)] += 1
+
+        def act(w):
+            if where == "class":
+                cls = pick(w.classes, at)
+                d = class_dict(cls)
+                n = pick(self.names_for(cls) + ["__class__", "__dict__", "_data", "_order", "data", "expressions"], name)
+            elif where == "instance":
+                o = self.obj(w, at)
+                d = getattr(o, "__dict__", None) if o is not None else None
+                if type(d) is not dict and not isinstance(d, dict):
+                    return "no instance dict"
+                n = pick(sorted(k for k in d if type(k) is str) + list(self.method_names), name)
+            elif where == "module":
+                mod = w.mods[pick(self.family_modules, at)]
+                d = mod.__dict__
+                n = pick([nm for m, nm in self.globals_read] + ["__builtins__"], name)
+            else:
+                fns = [f for f, _, _ in self.functions if w_owns(w, f) and f.__kwdefaults__]
+                if not fns:
+                    return "no keyword defaults"
+                f = pick(fns, at)
+                d = f.__kwdefaults__ = dict(f.__kwdefaults__)
+                n = pick(sorted(d), name)
+            key = Collide(n, self.action(w, spec))
+            saved = list(d.items())
+            if type(d) is dict:
+                d.clear()
+                d[key] = None
+                d.update(saved)
+            else:
+                dict.__setitem__(d, key, None)  # a Dotbag instance is its own __dict__
+            key.armed = True
+            if where == "class":
+                cls.zzz = 1
+                del cls.zzz
+            return n
+
+        self.both("h_plant:" + where, act)
+
+    @step(which=st.integers(0, 40), how=st.sampled_from(["spy", "delete", "junk", "plant-builtins", "add-builtin"]))
+    def h_global(self, which, how):
+        """Module globals rebound, deleted or replaced by junk; the builtins
+        dict written (a new name, a colliding key)."""
+        COVER[(type(self).__name__, "hostile", "global-" + how)] += 1
+        if how == "add-builtin":
+            setattr(builtins, f"_fuzz_name_{which}", which)
+            return
+        if how == "plant-builtins":
+            name = pick(["isinstance", "len", "super", "str", "type", "callable", "repr", "any", "iter"], which)
+            key = Collide(name, lambda: gc.collect())
+            builtins.__dict__[key] = None
+            key.armed = True
+            return
+        if not self.globals_read:
+            return
+        modname, name = pick(self.globals_read, which)
+
+        def act(w):
+            mod = w.mods[modname]
+            if how == "delete":
+                if name in vars(mod):
+                    delattr(mod, name)
+                return
+            if how == "junk":
+                setattr(mod, name, 7)
+                return
+            setattr(mod, name, spy(getattr(mod, name), name))
+
+        self.both(f"h_global:{how}", act)
+
+    @step(which=st.integers(0, 40))
+    def h_spy_builtin(self, which):
+        """A builtin the Python code calls replaced by a logging spy (only with --spy-builtins)."""
+        if not Config.spy_builtins:
+            return
+        name = pick(["isinstance", "len", "super", "str", "type", "callable", "repr", "any", "iter",
+                     "issubclass", "sorted", "enumerate", "bool", "getattr"], which)
+        COVER[(type(self).__name__, "hostile", "builtin-spy")] += 1
+        setattr(builtins, name, spy(getattr(builtins, name), name))
+
+    @step(how=st.sampled_from(["gc", "rebase", "rename", "rebase-user"]), i=SMALL, j=SMALL)
+    def h_misc(self, how, i, j):
+        """gc.collect(), a mixin's __bases__ swapped, a class renamed, a user class rebased."""
+        COVER[(type(self).__name__, "hostile", how)] += 1
+        if how == "gc":
+            gc.collect()
+            return
+
+        def act(w):
+            if how == "rebase":
+                return self.action(w, ("rebase", i, j, "clear"))()
+            if how == "rename":
+                return self.action(w, ("rename", i, j, "clear"))()
+            user = w.classes[w.family_count:]
+            if not user:
+                return None
+            cls = pick(user, i)
+            cls.__bases__ = (pick(w.classes[: w.family_count] + user, j),)
+            return [c.__qualname__ for c in cls.__mro__]
+
+        self.both("h_misc:" + how, act)
+
+    @step(depth=st.sampled_from([10, 50, 200, 900, 3000]), how=SMALL, margin=st.sampled_from([0, 5, 20, 60, 100000]))
+    def h_recursion(self, depth, how, margin):
+        """A structure nested deep, used with the recursion limit just above
+        the current depth (or far above it)."""
+        COVER[(type(self).__name__, "hostile", "recursion")] += 1
+
+        def act(w):
+            run = self.deep(w, depth, how)
+            old = sys.getrecursionlimit()
+            sys.setrecursionlimit(frame_depth() + 30 + margin)
+            try:
+                return run()
+            finally:
+                sys.setrecursionlimit(old)
+
+        self.both("h_recursion", act, recursion=True)
+
+    @step(op=st.integers(0, 60), i=SMALL, a=SMALL, margin=st.sampled_from([3, 8, 20]))
+    def h_low_limit(self, op, i, a, margin):
+        """An ordinary operation run with the recursion limit a few frames above the caller."""
+        COVER[(type(self).__name__, "hostile", "low-limit")] += 1
+        opname = pick(self.ops, op)
+
+        def act(w):
+            o = self.obj(w, i)
+            old = sys.getrecursionlimit()
+            sys.setrecursionlimit(frame_depth() + margin)
+            try:
+                return self.operate(w, o, opname, a, i)
+            finally:
+                sys.setrecursionlimit(old)
+
+        self.both("h_low_limit:" + opname, act, recursion=True)
+
+
+class ProcessState:
+    """Every class of the eight modules of both sides and of their MROs (but
+    the immutable built-in types), their functions' defaults, the modules,
+    builtins: taken once, put back after every sequence."""
+
+    def __init__(self, worlds):
+        classes = []
+        for w in worlds:
+            for m in w.mods.values():
+                for v in vars(m).values():
+                    if isinstance(v, type):
+                        for k in v.__mro__:
+                            if k not in classes and not (k.__flags__ & (1 << 8)):  # not an immutable type
+                                classes.append(k)
+        self.classes = classes
+        functions = []
+        for k in classes:
+            for v in list(vars(k).values()):
+                v = getattr(v, "__func__", v)
+                if hasattr(v, "__defaults__") and hasattr(v, "__kwdefaults__") and v not in [f[0] for f in functions]:
+                    functions.append((v, v.__defaults__, v.__kwdefaults__))
+        # (in the same order on both sides: by module, then name)
+        functions.sort(key=lambda f: (world.text(f[0].__module__ or ""), f[0].__qualname__, f[0].__module__ or ""))
+        self.functions = functions
+        mods = [m for w in worlds for m in w.mods.values()] + [collections.abc, collections]
+        self.snapshot = Snapshot(classes, mods)
+
+    def restore(self):
+        self.snapshot.restore()
+        for f, d, k in self.functions:
+            if f.__defaults__ is not d:
+                f.__defaults__ = d
+            if f.__kwdefaults__ is not k:
+                f.__kwdefaults__ = k
+
+
+_PROCESS: dict = {}
+
+
+def process_state(worlds):
+    if Config.subject not in _PROCESS:
+        _PROCESS[Config.subject] = ProcessState(worlds)
+    return _PROCESS[Config.subject]
+
+
+def w_owns(w, f):
+    m = getattr(f, "__module__", "") or ""
+    return any(m == mod.__name__ for mod in w.mods.values())
+
+
+def frame_depth():
+    f, n = sys._getframe(1), 0
+    while f is not None:
+        n += 1
+        f = f.f_back
+    return n
+
+
+def types_ns(**kw):
+    import types
+
+    return types.SimpleNamespace(**kw)
+
+
+def delegator(name, raw):
+    """A function to assign as class.<name> that logs its call and then does
+    what `raw` (the attribute it replaces, unbound) did."""
+    if isinstance(raw, classmethod) or type(raw).__name__ in ("classmethod_descriptor",):
+
+        def wrapper(cls, *args, **kwargs):
+            log("wrapped", name)
+            return raw.__get__(None, cls)(*args, **kwargs)
+
+        return classmethod(wrapper)
+    if isinstance(raw, staticmethod):
+        func = raw.__func__
+
+        def static(*args, **kwargs):
+            log("wrapped", name)
+            return func(*args, **kwargs)
+
+        return staticmethod(static)
+    get = getattr(type(raw), "__get__", None)
+
+    def method(self, *args, **kwargs):
+        log("wrapped", name)
+        bound = get(raw, self, type(self)) if get is not None else raw
+        return bound(*args, **kwargs)
+
+    method.__name__ = method.__qualname__ = name
+    return method
+
+
+class Spy:
+    """Stands for a module global: calls are logged and passed on; attributes
+    of a module are spies too."""
+
+    def __init__(self, real, name):
+        self._real, self._name = real, name
+
+    def __call__(self, *args, **kwargs):
+        log("global", self._name, tuple(world.label_of(a) for a in args))
+        return self._real(*args, **kwargs)
+
+    def __getattr__(self, attr):
+        value = getattr(self._real, attr)
+        if callable(value) and not isinstance(value, type):
+            return Spy(value, self._name + "." + attr)
+        return value
+
+    def __instancecheck__(self, x):
+        log("global-isinstance", self._name)
+        return isinstance(x, self._real)
+
+    def __subclasscheck__(self, c):
+        log("global-issubclass", self._name)
+        return issubclass(c, self._real)
+
+    def __mro_entries__(self, bases):
+        return (self._real,)
+
+
+def spy(value, name):
+    if isinstance(value, type) and issubclass(value, BaseException):
+        return value
+    if type(value).__name__ == "module" or callable(value):
+        return Spy(value, name)
+    return value
+
+
+def diff(ours, pure):
+    a, b = pprint.pformat(ours, width=110).splitlines(), pprint.pformat(pure, width=110).splitlines()
+    import difflib
+
+    lines = list(difflib.unified_diff(a, b, "ours", "python", lineterm="", n=4))
+    return "\n".join(lines[:120])

@@ -1,0 +1,361 @@
+"""Runs the fuzzer for a while and reports what it found and what it covered.
+
+    run.py [--seconds S] [--machines dotbag,logic,...] [--subject ours|twin]
+           [--nomemory auto|on|off] [--spy-builtins] [--seed N]
+    run.py --replay FILE          replay a journal written for a crash
+
+The runner starts child processes, each running batches of hypothesis
+examples of every machine in turn for a few seconds.  A child writes each
+step to a journal before running it: when a child dies (a signal, an
+AddressSanitizer report, a fatal error), the runner takes the last sequence
+from the journal, replays smaller and smaller parts of it in fresh children
+while they still die, and prints the smallest as code.  A difference between
+the two sides is shrunk by hypothesis itself and printed with its steps.
+
+Exit status: 0 when nothing was found, 1 otherwise.
+"""
+
+from __future__ import annotations
+
+import argparse
+import ast
+import collections
+import gc
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
+for p in (str(ROOT / "tests"), str(ROOT / "benchmarks")):
+    if p not in sys.path:
+        sys.path.insert(0, p)
+
+FINDINGS = ROOT / "build" / "fuzz"
+
+
+def child_env():
+    env = dict(os.environ)
+    env["PYTHONHASHSEED"] = "0"
+    env["PYTHONFAULTHANDLER"] = "1"
+    # Children start often: their imports' bytecode is kept outside the tree.
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
+    env["PYTHONPYCACHEPREFIX"] = str(FINDINGS / "pycache")
+    return env
+
+
+# ---- the child: batches of examples ----------------------------------------------------------------
+
+
+def child(args):
+    import faulthandler
+
+    faulthandler.enable()
+    from hypothesis import HealthCheck, Phase, settings
+    from hypothesis.errors import Flaky
+    from hypothesis.internal.conjecture import engine
+    from hypothesis.reporting import with_reporter
+    from hypothesis.stateful import run_state_machine_as_test
+
+    from fuzz import hostile
+    from fuzz.machines import MACHINES
+
+    engine.MAX_SHRINKING_SECONDS = args.shrink_seconds
+    hostile.Config.subject = args.subject
+    hostile.Config.nomemory = args.nomemory == "on"
+    hostile.Config.spy_builtins = args.spy_builtins
+    hostile.Config.journal_fd = os.open(args.journal, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    names = args.machines.split(",")
+    for name in names:
+        MACHINES[name]().teardown()  # the modules imported, the files written
+    # What exists now lives for the whole process: collections need not walk it again.
+    gc.collect()
+    gc.freeze()
+    deadline = time.monotonic() + args.child_seconds
+    findings = []
+    steps_before = 0
+    started = time.monotonic()
+    batch = 0
+    while True:
+        for name in names:
+            machine = MACHINES[name]
+            seed = args.seed + batch
+            batch += 1
+            machine._hypothesis_internal_use_seed = seed
+            lines = []
+            conf = settings(max_examples=args.examples, stateful_step_count=args.steps, deadline=None,
+                            database=None, derandomize=False, print_blob=True,
+                            phases=[Phase.generate, Phase.shrink], suppress_health_check=list(HealthCheck),
+                            report_multiple_bugs=False)
+            try:
+                with with_reporter(lines.append):
+                    run_state_machine_as_test(machine, settings=conf)
+            except (AssertionError, Flaky, Exception) as e:  # noqa: BLE001 - every failure is reported
+                text = describe(e)
+                if "Flaky" in text:
+                    text += "\nlast failing steps:\n" + "\n".join(hostile.FAILURES)
+                findings.append({"machine": name, "seed": seed, "error": text[:12000],
+                                 "steps": "\n".join(str(x) for x in lines)[-12000:]})
+            cover = collections.Counter(hostile.COVER)
+            steps = sum(v for k, v in cover.items() if k[1] == "rule")
+            with open(args.stats, "w") as f:
+                json.dump({"cover": [[list(k), v] for k, v in cover.items()], "steps": steps,
+                           "seconds": time.monotonic() - started, "findings": findings}, f)
+            steps_before = steps
+            if time.monotonic() > deadline:
+                return 0
+    return steps_before
+
+
+def describe(e):
+    """The failure's message; for a group (a failure that did not replay the
+    same), the messages of its members."""
+    out = f"{type(e).__name__}: {e}"
+    for sub in getattr(e, "exceptions", ()):
+        out += "\n  | " + describe(sub).replace("\n", "\n  | ")
+    return out
+
+
+# ---- replaying a journal -----------------------------------------------------------------------
+
+
+def parse_journal(path):
+    """The last sequence in a journal: (machine name, [(rule, kwargs), ...])."""
+    machine, steps = None, []
+    for line in pathlib.Path(path).read_text(errors="replace").splitlines():
+        try:
+            name, kw = ast.literal_eval(line)
+        except (ValueError, SyntaxError):
+            continue  # a line cut short by the crash
+        if name == "start" and isinstance(kw, str):
+            machine, steps = kw, []
+        else:
+            steps.append((name, kw))
+    return machine, steps
+
+
+def replay(args):
+    import faulthandler
+
+    faulthandler.enable()
+    from fuzz import hostile
+    from fuzz.machines import MACHINES
+
+    spec = ast.literal_eval(pathlib.Path(args.replay).read_text())
+    hostile.Config.subject = spec.get("subject", "ours")
+    hostile.Config.nomemory = spec.get("nomemory", False)
+    hostile.Config.spy_builtins = spec.get("spy_builtins", False)
+    cls = next(c for c in MACHINES.values() if c.__name__ == spec["machine"])
+    m = cls()
+    try:
+        for name, kw in spec["steps"]:
+            if name == "start":
+                m.start(**kw)
+            else:
+                getattr(m, name)(**kw)
+    finally:
+        m.teardown()
+    print("replay finished without a crash")
+    return 0
+
+
+def crashed(proc):
+    err = proc.stderr or ""
+    return proc.returncode < 0 or "Fatal Python error" in err or "AddressSanitizer" in err or \
+        "runtime error:" in err or proc.returncode == 134
+
+
+def run_replay(spec, timeout=120):
+    with tempfile.NamedTemporaryFile("w", suffix=".py", delete=False) as f:
+        f.write(repr(spec))
+    try:
+        return subprocess.run([sys.executable, __file__, "--replay", f.name], capture_output=True, text=True,
+                              env=child_env(), timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None
+    finally:
+        os.unlink(f.name)
+
+
+def shrink_crash(spec, budget):
+    """Delta debugging over the steps, keeping the start step: the smallest
+    sequence found within `budget` seconds that still crashes a fresh child."""
+    end = time.monotonic() + budget
+    steps = list(spec["steps"])
+    head = [s for s in steps[:1] if s[0] == "start"]
+    body = steps[len(head):]
+    n = 2
+    tries = 0
+    while len(body) >= 2 and time.monotonic() < end:
+        chunk = max(1, len(body) // n)
+        reduced = False
+        for i in range(0, len(body), chunk):
+            if time.monotonic() >= end:
+                break
+            candidate = body[:i] + body[i + chunk:]
+            tries += 1
+            proc = run_replay(dict(spec, steps=head + candidate))
+            if proc is not None and crashed(proc):
+                body = candidate
+                n = max(n - 1, 2)
+                reduced = True
+                break
+        if not reduced:
+            if chunk == 1:
+                break
+            n = min(n * 2, len(body))
+    return dict(spec, steps=head + body), tries
+
+
+def as_code(spec):
+    lines = [f"m = {spec['machine']}()"]
+    for name, kw in spec["steps"]:
+        args = ", ".join(f"{k}={v!r}" for k, v in kw.items())
+        lines.append(f"m.{name}({args})")
+    lines.append("m.teardown()")
+    return "\n".join(lines)
+
+
+# ---- the parent: children until the time is up, then the report -----------------------------------
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--seconds", type=float, default=30)
+    ap.add_argument("--machines", default="dotbag,logic,ephemra,rankmap,misc")
+    ap.add_argument("--subject", default="ours", choices=["ours", "twin"])
+    ap.add_argument("--nomemory", default="auto", choices=["auto", "on", "off"])
+    ap.add_argument("--spy-builtins", action="store_true")
+    ap.add_argument("--seed", type=int, default=None)
+    ap.add_argument("--steps", type=int, default=40, help="steps per example")
+    ap.add_argument("--examples", type=int, default=8, help="examples per batch")
+    ap.add_argument("--child-seconds", type=float, default=20)
+    ap.add_argument("--shrink-seconds", type=float, default=30)
+    ap.add_argument("--triage-seconds", type=float, default=60, help="time to shrink each crash")
+    ap.add_argument("--label", default="")
+    ap.add_argument("--child", action="store_true")
+    ap.add_argument("--journal")
+    ap.add_argument("--stats")
+    ap.add_argument("--replay")
+    args = ap.parse_args()
+    if args.replay:
+        return replay(args)
+    if args.child:
+        return child(args)
+
+    debug = hasattr(sys, "gettotalrefcount")
+    seed = args.seed if args.seed is not None else int.from_bytes(os.urandom(3), "little")
+    label = args.label or ("debug" if debug else "release")
+    print(f"fuzz: {label} build, {args.seconds:g} s, machines {args.machines}, subject {args.subject}, seed {seed}",
+          flush=True)
+    FINDINGS.mkdir(parents=True, exist_ok=True)
+    work = pathlib.Path(tempfile.mkdtemp(prefix="pmfuzz-run"))
+    start = time.monotonic()
+    deadline = start + args.seconds
+    cover = collections.Counter()
+    steps = 0
+    child_seconds = 0.0
+    findings = []
+    crashes = []
+    nomemory_children = 0
+    k = 0
+    while time.monotonic() < deadline - 1 or k == 0:
+        remaining = max(3.0, deadline - time.monotonic())
+        nomemory = args.nomemory == "on" or (args.nomemory == "auto" and debug and k % 2 == 1)
+        nomemory_children += nomemory
+        cseed = seed + k * 100000
+        journal, stats = work / f"journal{k}", work / f"stats{k}.json"
+        cmd = [sys.executable, __file__, "--child", "--seed", str(cseed), "--machines", args.machines,
+               "--subject", args.subject, "--nomemory", "on" if nomemory else "off", "--journal", str(journal),
+               "--stats", str(stats), "--steps", str(args.steps), "--examples", str(args.examples),
+               "--child-seconds", str(min(args.child_seconds, remaining)), "--shrink-seconds",
+               str(args.shrink_seconds)] + (["--spy-builtins"] if args.spy_builtins else [])
+        t0 = time.monotonic()
+        proc = subprocess.run(cmd, capture_output=True, text=True, env=child_env())
+        child_seconds += time.monotonic() - t0
+        k += 1
+        if stats.exists():
+            data = json.loads(stats.read_text())
+            for key, v in data["cover"]:
+                cover[tuple(key)] += v
+            steps += data["steps"]
+            for f in data["findings"]:
+                f["nomemory"] = nomemory
+                findings.append(f)
+        if crashed(proc) or proc.returncode not in (0,):
+            machine, jsteps = parse_journal(journal)
+            spec = {"machine": machine, "steps": jsteps, "subject": args.subject, "nomemory": nomemory,
+                    "spy_builtins": args.spy_builtins}
+            crashes.append((proc, spec, cseed, nomemory))
+            print(f"fuzz: child (seed {cseed}) died with status {proc.returncode} in {machine} "
+                  f"after {len(jsteps)} steps", flush=True)
+            # Steps run before the crash count too.
+            steps += 0
+    elapsed = time.monotonic() - start
+
+    # ---- crash triage ----
+    reports = []
+    for proc, spec, cseed, nomemory in crashes:
+        tail = "\n".join((proc.stderr or "").splitlines()[-40:])
+        small, tries = shrink_crash(spec, args.triage_seconds) if spec["machine"] else (spec, 0)
+        again = run_replay(small) if spec["machine"] else None
+        name = f"crash-{label}-{spec['machine']}-{cseed}.py"
+        (FINDINGS / name).write_text(repr(small))
+        reports.append(
+            f"CRASH ({label} build, child seed {cseed}, {'allocation failures injected, ' if nomemory else ''}"
+            f"status {proc.returncode}); {len(spec['steps'])} steps, {len(small['steps'])} after {tries} "
+            f"replays; the smallest {'still crashes' if again is not None and crashed(again) else 'did not crash again'}:\n"
+            f"{as_code(small)}\n"
+            f"replay: ./dev run {label} tests/fuzz/run.py --replay build/fuzz/{name}\n"
+            f"end of the child's stderr:\n{tail}\n")
+
+    # ---- report ----
+    print(report_coverage(cover, steps, elapsed, child_seconds, k, nomemory_children))
+    seen = set()
+    for f in findings:
+        first = f["error"].splitlines()[0] if f["error"] else ""
+        key = (f["machine"], first.split("(step")[0])
+        if key in seen:
+            continue
+        seen.add(key)
+        reports.append(f"DIFFERENCE in {f['machine']} (seed {f['seed']}{', allocation failures injected' if f['nomemory'] else ''}):\n"
+                       f"{f['error']}\n{f['steps']}\n")
+    for r in reports:
+        print("=" * 100)
+        print(r)
+    print(f"fuzz: {len(crashes)} crash(es), {len(seen)} distinct difference(s)")
+    return 1 if reports else 0
+
+
+def report_coverage(cover, steps, elapsed, child_seconds, children, nomemory_children):
+    from fuzz.machines import MACHINES
+
+    out = []
+    rate = steps / child_seconds if child_seconds else 0
+    out.append(f"fuzz: {steps} steps in {elapsed:.0f} s ({children} children, {nomemory_children} with allocation "
+               f"failures injected): {rate:.0f} steps/s")
+    for name, cls in MACHINES.items():
+        m = cls.__name__
+        ops = {k[2]: v for k, v in cover.items() if k[0] == m and k[1] == "op"}
+        if not ops:
+            continue
+        base_ops = collections.Counter()
+        for op, v in ops.items():
+            base_ops[op.split("+")[0].split(":")[0]] += v
+        missing = [op for op in cls.ops if op not in base_ops]
+        hostile = {k[2]: v for k, v in cover.items() if k[0] == m and k[1] == "hostile"}
+        actions = {k[2]: v for k, v in cover.items() if k[0] == m and k[1] == "action"}
+        rules = sum(v for k, v in cover.items() if k[0] == m and k[1] == "rule")
+        out.append(f"  {m}: {rules} steps; {len([o for o in cls.ops if o in base_ops])}/{len(cls.ops)} operations"
+                   + (f" (never: {', '.join(missing)})" if missing else ""))
+        out.append("    hostile: " + ", ".join(f"{k} {v}" for k, v in sorted(hostile.items())))
+        out.append("    callback actions fired: " + ", ".join(f"{k} {v}" for k, v in sorted(actions.items())))
+    return "\n".join(out)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
