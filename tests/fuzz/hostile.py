@@ -43,6 +43,7 @@ class Config:
     nomemory = False        # debug build: inject allocation failures into our side's steps
     journal_fd = None       # steps are written there before they run (crash triage)
     spy_builtins = False    # also replace builtins the Python code calls with logging spies
+    without: frozenset = frozenset()  # kinds of helpers or actions left out (to look past known differences)
 
 
 _WORLD_CACHE: dict = {}
@@ -83,6 +84,13 @@ class Mismatch(AssertionError):
     pass
 
 
+def failure_key(e):
+    """What a failure is about, without the step number: replays of smaller
+    sequences must fail the same way."""
+    first = str(e).splitlines()[0] if str(e) else ""
+    return f"{type(e).__name__}: {first.split(' (step')[0]}"
+
+
 def step(**strategies):
     """@rule that journals the step, counts it and compares the worlds' state after it."""
 
@@ -92,14 +100,21 @@ def step(**strategies):
         @functools.wraps(f)
         def run(self, **kw):
             journal(repr((name, kw)))
+            self.trace.append((name, kw))
             self.step_no += 1
+            # The runner turns automatic collections off: garbage goes here,
+            # before the step, on both sides alike (and wherever an action
+            # collects), never at a point where only one side runs.
+            gc.collect()
             COVER[(type(self).__name__, "rule", name)] += 1
             try:
                 f(self, **kw)
                 self.check_state(name)
             except BaseException as e:
-                FAILURES.append(f"{type(self).__name__}.{name}({kw}) at step {self.step_no}: {type(e).__name__}: {e}")
-                del FAILURES[:-3]
+                if isinstance(e, Exception):
+                    FAILURES.append({"machine": type(self).__name__, "trace": list(self.trace),
+                                     "what": failure_key(e), "error": f"{type(e).__name__}: {e}"})
+                    del FAILURES[:-3]
                 raise
 
         return rule(**strategies)(run)
@@ -118,6 +133,10 @@ MUTATIONS = ("clear", "grow", "shrink", "reverse", "replace")
 # What a callback (a planted key's comparison, a weak reference's callback, a
 # meddling value) may do beyond mutating a container.
 ACTIONS = ("gc", "defaults", "kwdefaults", "wrap", "delete", "rename", "rebase", "touch", "drop", "container")
+
+SHARED_DELETABLE = ("setdefault", "popitem", "pop", "get", "__contains__", "__reversed__", "index", "count",
+                    "__iadd__", "reverse", "extend", "remove", "append", "insert", "sort", "copy", "__add__",
+                    "__mul__", "__lt__", "__getitem__", "__setitem__", "__delitem__", "__iter__")
 
 action_spec = st.tuples(st.sampled_from(ACTIONS), SMALL, SMALL, st.sampled_from(MUTATIONS))
 
@@ -173,6 +192,7 @@ class Hostile(RuleBasedStateMachine):
         mros = [set(c for k in w.classes for c in k.__mro__) for w in self.worlds]
         self.shared_bases = [k for k in self.process.classes if k in mros[0] and k in mros[1]]
         self.functions = self.process.functions
+        self.trace = []
         journal(repr(("start", type(self).__name__)))
 
     def make_mixins(self):
@@ -201,6 +221,7 @@ class Hostile(RuleBasedStateMachine):
     @initialize(salt=st.integers(0, 2**16))
     def start(self, salt):
         journal(repr(("start", {"salt": salt})))
+        self.trace.append(("start", {"salt": salt}))
         self.salt = salt
 
     # ---- running on both worlds and comparing ----
@@ -214,6 +235,7 @@ class Hostile(RuleBasedStateMachine):
 
     def run_side(self, w, fn, inject=None):
         w.events = []
+        w.lenient = False
         world.CURRENT = w
         try:
             if inject:
@@ -262,6 +284,9 @@ class Hostile(RuleBasedStateMachine):
             if ours[0] != pure[0]:
                 self.diverged = True
             return ours
+        if any(w.lenient for w in self.worlds):
+            # (an operation where the class mends the Python code, and calls more to do so)
+            ours, pure = ours[0], pure[0]
         if ours != pure:
             raise Mismatch(f"{what} (step {self.step_no}):\n" + diff(ours, pure))
         return ours
@@ -347,7 +372,8 @@ class Hostile(RuleBasedStateMachine):
             return Meddler(spec[1], self.action(w, spec[2]), spec[3], spec[4])
         if tag == "proxy":
             target = self.value(w, spec[2])
-            claim = {"": None, "dict": dict, "list": list, "str": str, "family": pick(w.classes, 0)}[spec[3]]
+            claim = {"": None, "dict": dict, "list": list, "str": str, "slice": slice,
+                     "family": pick(w.classes, 0)}[spec[3]]
             return Proxy(spec[1], target, claim)
         if tag == "loud":
             return Loud(spec[1], spec[2])
@@ -403,8 +429,10 @@ class Hostile(RuleBasedStateMachine):
             if how == "wrap-shared":
                 self.wrap_method(None, cls, name)
             else:
-                n = pick(self.names_for(cls), name)
-                if n in vars(cls) and not n.startswith("__") and n not in ("register",):
+                # Only methods nothing but the classes under test call: these
+                # bases serve the whole process (the fuzzer's own machinery too).
+                n = pick(SHARED_DELETABLE, name)
+                if n in vars(cls):
                     delattr(cls, n)
             return
 
@@ -563,9 +591,12 @@ class Hostile(RuleBasedStateMachine):
                     return "no instance dict"
                 n = pick(sorted(k for k in d if type(k) is str) + list(self.method_names), name)
             elif where == "module":
-                mod = w.mods[pick(self.family_modules, at)]
-                d = mod.__dict__
-                n = pick([nm for m, nm in self.globals_read] + ["__builtins__"], name)
+                # (the names its code reads; not __builtins__, which the
+                # interpreter reads on its own occasions)
+                if not self.globals_read:
+                    return "no globals read"
+                modname, n = pick(self.globals_read, at)
+                d = w.mods[modname].__dict__
             else:
                 fns = [f for f, _, _ in self.functions if w_owns(w, f) and f.__kwdefaults__]
                 if not fns:
@@ -651,6 +682,23 @@ class Hostile(RuleBasedStateMachine):
             return [c.__qualname__ for c in cls.__mro__]
 
         self.both("h_misc:" + how, act)
+
+    @step(at=st.integers(0, 40), name=SMALL, shape=st.integers(0, 7), on=st.sampled_from(["class", "instance"]))
+    def h_bad_call(self, at, name, shape, on):
+        """A method called with arguments its signature refuses (or odd ones it takes)."""
+        COVER[(type(self).__name__, "hostile", "bad-call")] += 1
+        args, kw = [((), {}), ((1,), {}), ((1, 2), {}), ((1, 2, 3, 4, 5), {}), ((), {"zz": 1}), ((1,), {"self": 1}),
+                    (("a",), {"value": 1, "key": 2}), ((), {"section": "s", "key": "k"})][shape]
+
+        def act(w):
+            cls = pick(w.classes, at)
+            n = pick(self.names_for(cls), name)
+            target = cls if on == "class" else self.obj(w, at)
+            if target is None:
+                return None
+            return getattr(target, n)(*args, **kw)
+
+        self.both("h_bad_call", act)
 
     @step(depth=st.sampled_from([10, 50, 200, 900, 3000]), how=SMALL, margin=st.sampled_from([0, 5, 20, 60, 100000]))
     def h_recursion(self, depth, how, margin):
@@ -821,5 +869,5 @@ def diff(ours, pure):
     a, b = pprint.pformat(ours, width=110).splitlines(), pprint.pformat(pure, width=110).splitlines()
     import difflib
 
-    lines = list(difflib.unified_diff(a, b, "ours", "python", lineterm="", n=4))
-    return "\n".join(lines[:120])
+    lines = list(difflib.unified_diff(a, b, "ours", "python", lineterm="", n=3))
+    return "\n".join(lines[:40] + ([f"... ({len(lines) - 40} more lines)"] if len(lines) > 40 else []))

@@ -13,8 +13,8 @@ import weakref
 
 from hypothesis import strategies as st
 
-from .hostile import SMALL, Hostile, action_spec, pick, step
-from .world import Loud, Obj, norm
+from .hostile import SMALL, Config, Hostile, action_spec, pick, step
+from .world import Loud, Obj, text
 
 # ---- files the configuration operations read ----------------------------------------------------
 
@@ -114,10 +114,12 @@ class Family(Hostile):
     def op_helper(self, i, op, role, kind, spec, n):
         """An operation whose key or value is a helper that acts from its own methods."""
         name = pick(self.ops, op)
+        if kind in Config.without:
+            kind = "key"
         if kind == "meddle":
             h = ("meddle", f"m{self.step_no}", spec, n % 3, pick(TEXTS, n))
         elif kind == "proxy":
-            h = ("proxy", f"p{self.step_no}", pick(self.values, n), pick(["", "dict", "list", "str", "family"], spec[1]))
+            h = ("proxy", f"p{self.step_no}", pick(self.values, n), pick(["", "dict", "list", "str", "family", "slice", ""], spec[1]))
         else:
             h = ("key", f"k{n % 4}", pick(["a", "b", 1, "a.b"], n))
         k, v = (h, pick(self.values, n)) if role == "key" else (pick(self.keys, n), h)
@@ -297,7 +299,7 @@ class DotbagMachine(Family):
         if how == 2:
             return lambda: nested().__setitem__(path, 1)
         if how == 3:
-            return lambda: repr(nested(data))
+            return lambda: text(repr(nested(data)))
         if how == 4:
             return lambda: w.m.configuration.Configuration(data).copy()
         return lambda: path in nested(data)
@@ -403,7 +405,7 @@ class LogicMachine(Family):
         if how == 0:
             return lambda: t("a")
         if how == 1:
-            return lambda: len(str(t))
+            return lambda: len(text(str(t)))
         if how == 2:
             return lambda: t == t
         return lambda: m.logic_str(str(t)) == t
@@ -564,10 +566,10 @@ class EphemraMachine(Family):
         top = keep[-1]
         how %= 3
         if how == 0:
-            return lambda: (len(repr(top)), keep[0])[0]
+            return lambda: (len(text(repr(top))), keep[0])[0]
         if how == 1:
             return lambda: (top == [keep[-2]], keep[0])[0]
-        return lambda: (len(str(top)), keep[0])[0]
+        return lambda: (len(text(str(top))), keep[0])[0]
 
 
 # ---- Rankmap ---------------------------------------------------------------------------------
@@ -625,9 +627,20 @@ class RankmapMachine(Family):
         if op == "copy":
             return o.copy()
         if op == "insert":
-            return o.insert(k, "ins", v)
+            try:
+                return o.insert(k, "ins", v)
+            except TypeError:
+                w.lenient = True
+                mend(o, k, None)
+                raise
         if op == "move":
-            return o.move(k, v)
+            order = list(getattr(o, "_order", []))
+            try:
+                return o.move(k, v)
+            except TypeError:
+                w.lenient = True
+                mend(o, k, order)
+                raise
         if op == "update":
             return o.update([(k, v), ("u", 1)])
         if op == "update_kw":
@@ -702,7 +715,7 @@ class RankmapMachine(Family):
             cur = nxt
         how %= 3
         if how == 0:
-            return lambda: len(repr(top))
+            return lambda: len(text(repr(top)))
         if how == 1:
             return lambda: top == top.copy()
         return lambda: top.copy() is not top
@@ -831,7 +844,28 @@ class MiscMachine(Family):
         top = R("leaf")
         for i in range(min(depth, 250)):  # (the Python class's text costs the cube of the depth)
             top = R(f"n{i}", [top, "x"] if how % 2 else [top])
-        return lambda: len(str(top))
+        return lambda: len(text(str(top)))
+
+
+def mend(r, key, order):
+    """After an insert or move refused its position: the class keeps the
+    mapping as it was, where the Python code leaves the new key's value
+    behind (insert) or loses the key's position (move).  The Python side is
+    put right the same way, so that the sequence goes on comparing."""
+    from . import world
+
+    current, world.CURRENT = world.CURRENT, None  # (nothing here is an event of the operation)
+    try:
+        d = vars(r)
+        if order is None:
+            if type(d.get("_order")) is list and key not in d["_order"] and type(d.get("_data")) is dict:
+                d["_data"].pop(key, None)
+        elif type(d.get("_order")) is list:
+            d["_order"][:] = order
+    except Exception:  # noqa: BLE001 - a key that cannot even be compared is left as it is
+        pass
+    finally:
+        world.CURRENT = current
 
 
 def log_init(obj, x, rest, kw):

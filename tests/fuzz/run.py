@@ -61,13 +61,15 @@ def child(args):
     from hypothesis.reporting import with_reporter
     from hypothesis.stateful import run_state_machine_as_test
 
-    from fuzz import hostile
+    from fuzz import hostile, world
     from fuzz.machines import MACHINES
 
     engine.MAX_SHRINKING_SECONDS = args.shrink_seconds
     hostile.Config.subject = args.subject
     hostile.Config.nomemory = args.nomemory == "on"
     hostile.Config.spy_builtins = args.spy_builtins
+    world.STRICT_MESSAGES = args.strict_messages
+    hostile.Config.without = frozenset(filter(None, args.without.split(",")))
     hostile.Config.journal_fd = os.open(args.journal, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     names = args.machines.split(",")
     for name in names:
@@ -75,6 +77,8 @@ def child(args):
     # What exists now lives for the whole process: collections need not walk it again.
     gc.collect()
     gc.freeze()
+    if not args.auto_gc:
+        gc.disable()  # (collections run where the machines ask for them: the same on both sides)
     deadline = time.monotonic() + args.child_seconds
     findings = []
     steps_before = 0
@@ -96,10 +100,17 @@ def child(args):
                     run_state_machine_as_test(machine, settings=conf)
             except (AssertionError, Flaky, Exception) as e:  # noqa: BLE001 - every failure is reported
                 text = describe(e)
-                if "Flaky" in text:
-                    text += "\nlast failing steps:\n" + "\n".join(hostile.FAILURES)
-                findings.append({"machine": name, "seed": seed, "error": text[:12000],
-                                 "steps": "\n".join(str(x) for x in lines)[-12000:]})
+                finding = {"machine": name, "seed": seed, "error": text[:12000],
+                           "steps": "\n".join(str(x) for x in lines)[-12000:]}
+                if hostile.FAILURES:
+                    # The sequence hypothesis ran last: the shrunk one, or when
+                    # it could not replay the failure (it depends on what
+                    # earlier sequences left in the caches), the one that
+                    # failed, which the runner replays in fresh processes.
+                    finding.update(hostile.FAILURES[-1])
+                    finding["flaky"] = "Flaky" in text
+                findings.append(finding)
+                hostile.FAILURES.clear()
             cover = collections.Counter(hostile.COVER)
             steps = sum(v for k, v in cover.items() if k[1] == "rule")
             with open(args.stats, "w") as f:
@@ -149,18 +160,31 @@ def replay(args):
     hostile.Config.subject = spec.get("subject", "ours")
     hostile.Config.nomemory = spec.get("nomemory", False)
     hostile.Config.spy_builtins = spec.get("spy_builtins", False)
-    cls = next(c for c in MACHINES.values() if c.__name__ == spec["machine"])
+    from fuzz import world
+
+    world.STRICT_MESSAGES = spec.get("strict_messages", False)
+    hostile.Config.without = frozenset(spec.get("without", ()))
+    if not spec.get("auto_gc"):
+        gc.disable()
+    cls = next(c for c in MACHINES.values() if c.__name__ == spec["machine"] or name_of(c) == spec["machine"])
     m = cls()
     try:
         for name, kw in spec["steps"]:
-            if name == "start":
-                m.start(**kw)
-            else:
-                getattr(m, name)(**kw)
+            getattr(m, name)(**kw)
+    except Exception as e:  # noqa: BLE001 - reported to the runner
+        print(f"FAILED: {hostile.failure_key(e)}")
+        print(f"{type(e).__name__}: {e}")
+        return 3
     finally:
         m.teardown()
-    print("replay finished without a crash")
+    print("replay finished without a failure")
     return 0
+
+
+def name_of(cls):
+    from fuzz.machines import MACHINES
+
+    return next(k for k, v in MACHINES.items() if v is cls)
 
 
 def crashed(proc):
@@ -181,9 +205,19 @@ def run_replay(spec, timeout=120):
         os.unlink(f.name)
 
 
-def shrink_crash(spec, budget):
+def fails_alike(spec, proc):
+    """Whether a replay failed as the sequence it was cut from: the same crash, or the same difference."""
+    if proc is None:
+        return False
+    if spec.get("what"):
+        return proc.returncode == 3 and f"FAILED: {spec['what']}" in proc.stdout
+    return crashed(proc)
+
+
+def shrink(spec, budget):
     """Delta debugging over the steps, keeping the start step: the smallest
-    sequence found within `budget` seconds that still crashes a fresh child."""
+    sequence found within `budget` seconds that still fails a fresh child
+    the same way."""
     end = time.monotonic() + budget
     steps = list(spec["steps"])
     head = [s for s in steps[:1] if s[0] == "start"]
@@ -199,7 +233,7 @@ def shrink_crash(spec, budget):
             candidate = body[:i] + body[i + chunk:]
             tries += 1
             proc = run_replay(dict(spec, steps=head + candidate))
-            if proc is not None and crashed(proc):
+            if fails_alike(spec, proc):
                 body = candidate
                 n = max(n - 1, 2)
                 reduced = True
@@ -212,7 +246,8 @@ def shrink_crash(spec, budget):
 
 
 def as_code(spec):
-    lines = [f"m = {spec['machine']}()"]
+    lines = ["import sys; sys.path[:0] = ['tests', 'benchmarks']  # (from the checkout)",
+             f"from fuzz.machines import {spec['machine']}", f"m = {spec['machine']}()"]
     for name, kw in spec["steps"]:
         args = ", ".join(f"{k}={v!r}" for k, v in kw.items())
         lines.append(f"m.{name}({args})")
@@ -230,11 +265,16 @@ def main():
     ap.add_argument("--subject", default="ours", choices=["ours", "twin"])
     ap.add_argument("--nomemory", default="auto", choices=["auto", "on", "off"])
     ap.add_argument("--spy-builtins", action="store_true")
+    ap.add_argument("--auto-gc", action="store_true",
+                    help="leave automatic collections on (their timing then differs between the sides)")
+    ap.add_argument("--without", default="", help="helpers left out, comma-separated: proxy, meddle")
+    ap.add_argument("--strict-messages", action="store_true",
+                    help="compare the messages of the argument binding too")
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--steps", type=int, default=40, help="steps per example")
     ap.add_argument("--examples", type=int, default=8, help="examples per batch")
     ap.add_argument("--child-seconds", type=float, default=20)
-    ap.add_argument("--shrink-seconds", type=float, default=30)
+    ap.add_argument("--shrink-seconds", type=float, default=10, help="time hypothesis may shrink a failure")
     ap.add_argument("--triage-seconds", type=float, default=60, help="time to shrink each crash")
     ap.add_argument("--label", default="")
     ap.add_argument("--child", action="store_true")
@@ -273,7 +313,9 @@ def main():
                "--subject", args.subject, "--nomemory", "on" if nomemory else "off", "--journal", str(journal),
                "--stats", str(stats), "--steps", str(args.steps), "--examples", str(args.examples),
                "--child-seconds", str(min(args.child_seconds, remaining)), "--shrink-seconds",
-               str(args.shrink_seconds)] + (["--spy-builtins"] if args.spy_builtins else [])
+               str(args.shrink_seconds)] + (["--spy-builtins"] if args.spy_builtins else []) + \
+            (["--strict-messages"] if args.strict_messages else []) + ["--without", args.without] + \
+            (["--auto-gc"] if args.auto_gc else [])
         t0 = time.monotonic()
         proc = subprocess.run(cmd, capture_output=True, text=True, env=child_env())
         child_seconds += time.monotonic() - t0
@@ -289,7 +331,9 @@ def main():
         if crashed(proc) or proc.returncode not in (0,):
             machine, jsteps = parse_journal(journal)
             spec = {"machine": machine, "steps": jsteps, "subject": args.subject, "nomemory": nomemory,
-                    "spy_builtins": args.spy_builtins}
+                    "spy_builtins": args.spy_builtins,
+                    "strict_messages": args.strict_messages, "without": sorted(filter(None, args.without.split(","))),
+                    "auto_gc": args.auto_gc}
             crashes.append((proc, spec, cseed, nomemory))
             print(f"fuzz: child (seed {cseed}) died with status {proc.returncode} in {machine} "
                   f"after {len(jsteps)} steps", flush=True)
@@ -301,7 +345,7 @@ def main():
     reports = []
     for proc, spec, cseed, nomemory in crashes:
         tail = "\n".join((proc.stderr or "").splitlines()[-40:])
-        small, tries = shrink_crash(spec, args.triage_seconds) if spec["machine"] else (spec, 0)
+        small, tries = shrink(spec, args.triage_seconds) if spec["machine"] else (spec, 0)
         again = run_replay(small) if spec["machine"] else None
         name = f"crash-{label}-{spec['machine']}-{cseed}.py"
         (FINDINGS / name).write_text(repr(small))
@@ -318,12 +362,33 @@ def main():
     seen = set()
     for f in findings:
         first = f["error"].splitlines()[0] if f["error"] else ""
-        key = (f["machine"], first.split("(step")[0])
+        key = (f["machine"], f.get("what") or first.split("(step")[0])
         if key in seen:
             continue
         seen.add(key)
-        reports.append(f"DIFFERENCE in {f['machine']} (seed {f['seed']}{', allocation failures injected' if f['nomemory'] else ''}):\n"
-                       f"{f['error']}\n{f['steps']}\n")
+        head = (f"DIFFERENCE in {f['machine']} ({label} build, seed {f['seed']}"
+                f"{', allocation failures injected' if f['nomemory'] else ''}):\n{f['error']}\n")
+        if f.get("trace"):
+            spec = {"machine": f["machine"], "steps": f["trace"], "subject": args.subject, "nomemory": f["nomemory"],
+                    "spy_builtins": args.spy_builtins, "strict_messages": args.strict_messages,
+                    "without": sorted(filter(None, args.without.split(","))), "auto_gc": args.auto_gc,
+                    "what": f["what"]}
+            first_try = run_replay(spec)
+            if fails_alike(spec, first_try):
+                small, tries = shrink(spec, args.triage_seconds)
+                name = f"difference-{label}-{f['machine']}-{f['seed']}.py"
+                (FINDINGS / name).write_text(repr(small))
+                how = ("hypothesis could not replay it; as it first failed" if f.get("flaky")
+                       else "as hypothesis left it")
+                head += (f"{how} ({len(spec['steps'])} steps), "
+                         f"shrunk by {tries} replays in fresh processes to:\n{as_code(small)}\n"
+                         f"{f['what']}\nreplay: ./dev run {label} tests/fuzz/run.py --replay build/fuzz/{name}\n")
+            else:
+                head += ("its sequence does not fail the same way in a fresh process (it depends on what "
+                         f"earlier sequences left behind):\n{as_code(spec)}\n")
+        else:
+            head += f["steps"] + "\n"
+        reports.append(head)
     for r in reports:
         print("=" * 100)
         print(r)

@@ -49,6 +49,7 @@ class World:
         self.classes: list = []                 # the family's classes, then user classes
         self.things: list = []                  # helper objects the instances refer to
         self.keep: list = []                    # weak references and the like, kept for the sequence
+        self.lenient = False                    # the operation running may call more than the Python code
 
     def __repr__(self):
         return f"<world {self.name}>"
@@ -319,7 +320,9 @@ def norm(x, w, memo=None, depth=0):
     if memo is None:
         memo = {}
     t = type(x)
-    if x is None or t in (bool, int, str, bytes):
+    if t is str:
+        return text(x) if ("0x" in x or "." in x) else x
+    if x is None or t in (bool, int, bytes):
         return x
     if t is float:
         return ("float", repr(x))
@@ -374,9 +377,19 @@ def norm(x, w, memo=None, depth=0):
     return ("other", t.__qualname__)
 
 
+# The messages of a call's argument binding ("f() takes 1 positional
+# argument but 2 were given"): the frame words them its own way, a known
+# difference compared only with --strict-messages.
+BINDING = re.compile(r"^[\w.<>]*\(\) (takes |missing |got an unexpected keyword|got multiple values|needs keyword-only)")
+STRICT_MESSAGES = False
+
+
 def norm_exc(e, w):
     """An exception as compared: its class and its arguments (messages cleaned)."""
     args = tuple(text(a) if type(a) is str else a for a in e.args)
+    if type(e) is TypeError and not STRICT_MESSAGES and len(args) == 1 and type(args[0]) is str \
+            and BINDING.match(args[0]):
+        args = ("<a message of the argument binding>",)
     return ("raised", type(e).__qualname__, norm(args, w))
 
 
