@@ -18,6 +18,7 @@ import os
 import pprint
 import sys
 import weakref
+import zlib
 
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, rule
@@ -99,7 +100,9 @@ def step(**strategies):
 
         @functools.wraps(f)
         def run(self, **kw):
-            journal(repr((name, kw)))
+            self.step_repr = repr((name, kw))
+            self.both_no = 0
+            journal(self.step_repr)
             self.trace.append((name, kw))
             self.step_no += 1
             # The runner turns automatic collections off: garbage goes here,
@@ -227,8 +230,11 @@ class Hostile(RuleBasedStateMachine):
     # ---- running on both worlds and comparing ----
 
     def injection_point(self):
-        """For the allocation-failure mode: where in this step our side's allocation fails, if at all."""
-        x = (self.salt * 1103515245 + self.step_no * 12345 + 7) & 0x7FFFFFFF
+        """For the allocation-failure mode: where in this step our side's
+        allocation fails, if at all.  It follows from the step itself (and the
+        sequence's salt), so that a step keeps it when a shrinker removes others."""
+        self.both_no += 1
+        x = (zlib.crc32(f"{self.salt} {self.step_repr} {self.both_no}".encode()) * 1103515245 + 7) & 0x7FFFFFFF
         if x % 3 == 0:
             return None
         return 1 + (x >> 4) % 400, (0 if x % 5 == 0 else 1 + (x >> 4) % 400 + 1 + (x >> 12) % 3)
@@ -270,6 +276,10 @@ class Hostile(RuleBasedStateMachine):
         inject = self.injection_point() if (Config.nomemory and _testcapi is not None) else None
         ours = self.run_side(self.worlds[0], fn, inject)
         pure = self.run_side(self.worlds[1], fn)
+        if inject:
+            COVER[(type(self).__name__, "hostile", "allocation-failure")] += 1
+            if ours[0][:2] == ("raised", "MemoryError"):
+                COVER[(type(self).__name__, "hostile", "allocation-failure-raised")] += 1
         if Config.nomemory:
             if inject and ours[0][:2] == ("raised", "MemoryError"):
                 self.diverged = True

@@ -224,6 +224,14 @@ def shrink(spec, budget):
     body = steps[len(head):]
     n = 2
     tries = 0
+
+    # First the failing step alone, then the last few: a crash often needs little before it.
+    for k in (1, 2, 4, 8):
+        if k < len(body) and time.monotonic() < end:
+            tries += 1
+            if fails_alike(spec, run_replay(dict(spec, steps=head + body[-k:]))):
+                body = body[-k:]
+                break
     while len(body) >= 2 and time.monotonic() < end:
         chunk = max(1, len(body) // n)
         reduced = False
@@ -243,6 +251,33 @@ def shrink(spec, budget):
                 break
             n = min(n * 2, len(body))
     return dict(spec, steps=head + body), tries
+
+
+CRASH_MARKS = ("terminate called", "Fatal Python error", "AddressSanitizer", "runtime error:", "Segmentation fault",
+               "Assertion", "Aborted")
+
+
+def crash_text(stderr):
+    """The part of a dead child's stderr that tells what happened: from the
+    first line that announces the crash, and the Python stack down to the
+    fuzzer's step (no C frames, no frames of hypothesis or the runner)."""
+    lines = [x for x in stderr.splitlines() if not x.lstrip().startswith("Binary file")
+             and "/hypothesis/" not in x and "fuzz/run.py" not in x]
+    start = next((i for i, x in enumerate(lines) if any(m in x for m in CRASH_MARKS)), max(0, len(lines) - 30))
+    out = []
+    for x in lines[max(0, start - 2):]:
+        if x.startswith(("Current thread's C stack", "Extension modules")) or len(out) > 40:
+            break
+        out.append(x)
+    return "\n".join(out)
+
+
+def crash_signature(stderr):
+    """What tells one crash from another: its first line and the innermost frame of the fuzzer."""
+    text = crash_text(stderr).splitlines()
+    first = next((x for x in text if any(m in x for m in CRASH_MARKS)), text[0] if text else "")
+    frame = next((x.strip() for x in text if x.strip().startswith("File ")), "")
+    return (first.strip()[:200], frame)
 
 
 def as_code(spec):
@@ -343,8 +378,14 @@ def main():
 
     # ---- crash triage ----
     reports = []
+    signatures = {}
     for proc, spec, cseed, nomemory in crashes:
-        tail = "\n".join((proc.stderr or "").splitlines()[-40:])
+        sig = crash_signature(proc.stderr or "")
+        if sig in signatures:
+            signatures[sig] += 1
+            continue
+        signatures[sig] = 1
+        tail = crash_text(proc.stderr or "")
         small, tries = shrink(spec, args.triage_seconds) if spec["machine"] else (spec, 0)
         again = run_replay(small) if spec["machine"] else None
         name = f"crash-{label}-{spec['machine']}-{cseed}.py"
@@ -392,7 +433,7 @@ def main():
     for r in reports:
         print("=" * 100)
         print(r)
-    print(f"fuzz: {len(crashes)} crash(es), {len(seen)} distinct difference(s)")
+    print(f"fuzz: {len(crashes)} crash(es) of {len(signatures)} kind(s), {len(seen)} distinct difference(s)")
     return 1 if reports else 0
 
 
