@@ -20,6 +20,7 @@ import sys
 import weakref
 import zlib
 
+from hypothesis import reject
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, rule
 
@@ -45,6 +46,7 @@ class Config:
     journal_fd = None       # steps are written there before they run (crash triage)
     spy_builtins = False    # also replace builtins the Python code calls with logging spies
     without: frozenset = frozenset()  # kinds of helpers or actions left out (to look past known differences)
+    tainted = False         # a method of a class under test was let go of: it cannot be put back
 
 
 _WORLD_CACHE: dict = {}
@@ -109,6 +111,8 @@ def step(**strategies):
             # before the step, on both sides alike (and wherever an action
             # collects), never at a point where only one side runs.
             gc.collect()
+            self.fired_before = bool(world.FIRED)  # (planted keys fired outside any operation)
+            del world.FIRED[:]
             COVER[(type(self).__name__, "rule", name)] += 1
             try:
                 f(self, **kw)
@@ -130,6 +134,9 @@ def pick(seq, i):
 
 
 SMALL = st.integers(0, 15)
+# An index into a list whose first entries matter most (the family's own
+# classes come first among the classes, its hottest methods first among the names).
+FIRST = st.integers(0, 3) | st.integers(0, 40)
 
 # Container mutations a helper's callback may run (each family interprets them).
 MUTATIONS = ("clear", "grow", "shrink", "reverse", "replace")
@@ -176,16 +183,24 @@ class Hostile(RuleBasedStateMachine):
         raise NotImplementedError
 
     ops: tuple = ()
+    churn_ops: tuple = ()   # the operations churned subclasses run (those with fast paths); default: all
+    keys: tuple = ()
+    values: tuple = ()
 
     # ---- set-up ----
 
     def __init__(self):
         super().__init__()
+        if Config.tainted:
+            # A method let go of is gone from a class for good (and may be on
+            # one side only): nothing more in this process compares fairly.
+            reject()
         ours, pure = modules_of(Config.subject)
         self.worlds = (World("ours", ours), World("pure", pure))
         self.step_no = 0
         self.salt = 0
         self.diverged = False  # states no longer comparable (an injected failure, a recursion limit)
+        self.fired_before = False
         self.counter = 0
         for w in self.worlds:
             w.classes = list(self.base_classes(w))
@@ -194,7 +209,6 @@ class Hostile(RuleBasedStateMachine):
         self.process = process_state(self.worlds)
         mros = [set(c for k in w.classes for c in k.__mro__) for w in self.worlds]
         self.shared_bases = [k for k in self.process.classes if k in mros[0] and k in mros[1]]
-        self.functions = self.process.functions
         self.trace = []
         journal(repr(("start", type(self).__name__)))
 
@@ -274,8 +288,21 @@ class Hostile(RuleBasedStateMachine):
         """Run fn(world) in each world; compare outcomes and events."""
         COVER[(type(self).__name__, "op", what)] += 1
         inject = self.injection_point() if (Config.nomemory and _testcapi is not None) else None
+        fired = len(world.FIRED)
         ours = self.run_side(self.worlds[0], fn, inject)
         pure = self.run_side(self.worlds[1], fn)
+        if world.FIRED[fired:] or self.fired_before:
+            # A planted key fired: whether a lookup compares it at all is up
+            # to caches on both sides, so the sides compare only while their
+            # planted keys fired alike, in the same step.
+            mine = sorted(label for label, side in world.FIRED[fired:] if side == "ours")
+            theirs = sorted(label for label, side in world.FIRED[fired:] if side == "pure")
+            if mine != theirs or self.fired_before or any(side is None for _, side in world.FIRED[fired:]):
+                if not self.diverged:
+                    COVER[(type(self).__name__, "hostile", "plant-fired-unlike")] += 1
+                self.diverged = True
+            self.fired_before = False
+        del world.FIRED[:]
         if inject:
             COVER[(type(self).__name__, "hostile", "allocation-failure")] += 1
             if ours[0][:2] == ("raised", "MemoryError"):
@@ -294,6 +321,10 @@ class Hostile(RuleBasedStateMachine):
             if ours[0] != pure[0]:
                 self.diverged = True
             return ours
+        if ours[0][:2] == pure[0][:2] == ("raised", "RecursionError"):
+            # (how deep each side got, and so what it did on the way, is its own)
+            self.diverged = True
+            return ours
         if any(w.lenient for w in self.worlds):
             # (an operation where the class mends the Python code, and calls more to do so)
             ours, pure = ours[0], pure[0]
@@ -308,7 +339,11 @@ class Hostile(RuleBasedStateMachine):
             raise Mismatch(f"an internal error raised where it could not propagate: {message}")
         if self.diverged or Config.nomemory:
             return
+        fired = len(world.FIRED)
         ours, pure = (self.state_of(w) for w in self.worlds)
+        if len(world.FIRED) > fired:  # (reading the state made a planted key fire)
+            self.diverged = True
+            return
         if ours != pure:
             raise Mismatch(f"state after {what} (step {self.step_no}):\n" + diff(ours, pure))
 
@@ -329,7 +364,7 @@ class Hostile(RuleBasedStateMachine):
             if kind == "gc":
                 gc.collect()
             elif kind in ("defaults", "kwdefaults"):
-                fns = [f for f, _, _ in self.functions if f.__module__ and w_owns(w, f)]
+                fns = [f for f in self.process.live_functions() if f.__module__ and w_owns(w, f)]
                 if fns:
                     f = pick(fns, i)
                     setattr(f, "__" + kind + "__", None)
@@ -427,7 +462,7 @@ class Hostile(RuleBasedStateMachine):
 
     # ---- the hostile actions ----
 
-    @step(at=st.integers(0, 40), name=SMALL, how=st.sampled_from(["wrap", "delete", "wrap-shared", "delete-shared"]))
+    @step(at=FIRST, name=FIRST, how=st.sampled_from(["wrap", "delete", "wrap-shared", "delete-shared"]))
     def h_method(self, at, name, how):
         """Assign a logging wrapper to, or delete, a method of a class: the
         family's own, a user's subclass or mixin, or a base they share."""
@@ -512,12 +547,13 @@ class Hostile(RuleBasedStateMachine):
         def act(w):
             results = []
             cls = pick(w.classes, base)
-            opname = pick(self.ops, op)
+            opname = pick(self.churn_ops or self.ops, op)
+            k, v = self.value(w, pick(self.keys, a)), self.value(w, pick(self.values, op))
             for i in range(n):
                 sub = type(cls)(f"T{i}", (cls,), {})
                 try:
                     obj = self.make(w, sub, a)
-                    results.append(("ok", norm(self.operate(w, obj, opname, a, i), w)))
+                    results.append(("ok", norm(self.operate(w, obj, opname, k, v), w)))
                 except RecursionError:
                     raise
                 except Exception as e:  # noqa: BLE001
@@ -529,15 +565,64 @@ class Hostile(RuleBasedStateMachine):
 
         self.both("h_churn", act)
 
-    @step(kind=st.sampled_from(["method", "class", "instance"]), at=st.integers(0, 40), name=SMALL,
-          spec=action_spec, drop=st.booleans())
-    def h_weakref(self, kind, at, name, spec, drop):
+    @step(a=FIRST, name=FIRST, warm=SMALL, cb=st.sampled_from(["touch-root", "touch", "rebase", "gc"]), cb_at=SMALL,
+          b=FIRST, n=st.integers(2, 12), op=SMALL, k=SMALL)
+    def h_evict(self, a, name, warm, cb, cb_at, b, n, op, k):
+        """Caches filled with a method, the method deleted and let go of with a
+        weak reference whose callback changes a class, then more subclasses
+        than a cache holds, used in turn: the method dies when its last
+        remembered use is pushed out, in the middle of whatever pushes it."""
+        COVER[(type(self).__name__, "hostile", "evict")] += 1
+        spec = ("touch", 0, 0, "clear") if cb == "touch-root" else (cb, cb_at, 0, "clear")
+        ops = self.churn_ops or self.ops
+
+        def act(w):
+            results = []
+
+            def use(cls, opname, tag):
+                try:
+                    obj = self.make(w, cls, k)
+                    results.append((tag, "ok", norm(self.operate(w, obj, opname, self.value(w, pick(self.keys, k)),
+                                                                 self.value(w, pick(self.values, k))), w)))
+                except RecursionError:
+                    raise
+                except Exception as e:  # noqa: BLE001
+                    results.append((tag,) + norm_exc(e, w))
+
+            first = pick(w.classes[: w.family_count], a)
+            for i in range(3):
+                use(type(first)(f"W{i}", (first,), {}), pick(ops, warm + i), "warm")
+            target = first
+            n_ = pick(self.names_for(target), name)
+            raw = vars(target).get(n_)
+            if raw is not None:
+                cb_action = self.action(w, spec)
+                func = getattr(raw, "__func__", raw)
+                try:
+                    w.keep.append(weakref.ref(func, lambda _r: cb_action()))
+                except TypeError:
+                    func = None
+                delattr(target, n_)
+                if func is not None and target in self.process.snapshot.saved_classes:
+                    self.process.release(target, n_, func)
+                raw = func = None
+            second = pick(w.classes[: w.family_count], b)
+            for i in range(n):
+                use(type(second)(f"E{i}", (second,), {}), pick(ops, op), "evict")
+            gc.collect()
+            return results
+
+        self.both("h_evict", act)
+
+    @step(kind=st.sampled_from(["method", "class", "instance"]), at=FIRST, name=FIRST,
+          cb=st.sampled_from(["touch-root", "touch", "rebase", "gc"]), cb_at=SMALL, drop=st.booleans())
+    def h_weakref(self, kind, at, name, cb, cb_at, drop):
         """A weak reference whose callback changes a class, on a method (which
-        may then be deleted), a user class or an instance."""
+        may then be deleted and let go of), a user class or an instance."""
         COVER[(type(self).__name__, "hostile", "weakref-" + kind)] += 1
         # The callback only makes changes that alter no result (caches and
         # version tags are their subject): it fires at different times on the two sides.
-        spec = (pick(["touch", "rebase", "gc", "touch"], spec[1]),) + spec[1:]
+        spec = ("touch", 0, 0, "clear") if cb == "touch-root" else (cb, cb_at, 0, "clear")
 
         def act(w):
             cb_action = self.action(w, spec)
@@ -560,6 +645,10 @@ class Hostile(RuleBasedStateMachine):
                     return "no weak reference"
                 if drop and n in vars(cls):
                     delattr(cls, n)
+                    if cls in self.process.snapshot.saved_classes:
+                        COVER[(type(self).__name__, "hostile", "method-let-go")] += 1
+                        self.process.release(cls, n, raw)
+                raw = None
                 return n
             if kind == "class":
                 user = w.classes[w.family_count:]
@@ -608,13 +697,13 @@ class Hostile(RuleBasedStateMachine):
                 modname, n = pick(self.globals_read, at)
                 d = w.mods[modname].__dict__
             else:
-                fns = [f for f, _, _ in self.functions if w_owns(w, f) and f.__kwdefaults__]
+                fns = [f for f in self.process.live_functions() if w_owns(w, f) and f.__kwdefaults__]
                 if not fns:
                     return "no keyword defaults"
                 f = pick(fns, at)
                 d = f.__kwdefaults__ = dict(f.__kwdefaults__)
                 n = pick(sorted(d), name)
-            key = Collide(n, self.action(w, spec))
+            key = Collide(n, self.action(w, spec), f"{self.step_no}:{where}:{n}")
             saved = list(d.items())
             if type(d) is dict:
                 d.clear()
@@ -640,7 +729,7 @@ class Hostile(RuleBasedStateMachine):
             return
         if how == "plant-builtins":
             name = pick(["isinstance", "len", "super", "str", "type", "callable", "repr", "any", "iter"], which)
-            key = Collide(name, lambda: gc.collect())
+            key = Collide(name, lambda: gc.collect(), f"{self.step_no}:builtins:{name}")
             builtins.__dict__[key] = None
             key.armed = True
             return
@@ -735,10 +824,11 @@ class Hostile(RuleBasedStateMachine):
 
         def act(w):
             o = self.obj(w, i)
+            k, v = self.value(w, pick(self.keys, a)), self.value(w, pick(self.values, op))
             old = sys.getrecursionlimit()
             sys.setrecursionlimit(frame_depth() + margin)
             try:
-                return self.operate(w, o, opname, a, i)
+                return self.operate(w, o, opname, k, v)
             finally:
                 sys.setrecursionlimit(old)
 
@@ -772,13 +862,29 @@ class ProcessState:
         mods = [m for w in worlds for m in w.mods.values()] + [collections.abc, collections]
         self.snapshot = Snapshot(classes, mods)
 
+    def live_functions(self):
+        return [f for f in (e[0]() if isinstance(e[0], weakref.ref) else e[0] for e in self.functions) if f is not None]
+
     def restore(self):
         self.snapshot.restore()
         for f, d, k in self.functions:
+            if isinstance(f, weakref.ref):
+                f = f()
+                if f is None:
+                    continue
             if f.__defaults__ is not d:
                 f.__defaults__ = d
             if f.__kwdefaults__ is not k:
                 f.__kwdefaults__ = k
+
+    def release(self, cls, name, func):
+        """Let go of the method cls.<name> (func, just deleted from the class):
+        from now on the class's dict is all that could keep it alive, as in a
+        program that deleted it.  It cannot be put back when it is gone: the
+        process is tainted, and the runner starts a new one after the batch."""
+        Config.tainted = True
+        self.snapshot.release(cls, name)
+        self.functions[:] = [(weakref.ref(f) if f is func else f, d, k) for f, d, k in self.functions]
 
 
 _PROCESS: dict = {}

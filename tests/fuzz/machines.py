@@ -81,8 +81,6 @@ HELPER_ARGS = dict(i=SMALL, op=st.integers(0, 80), role=st.sampled_from(["key", 
 class Family(Hostile):
     """Ordinary operations of a family: instances made, operated on, dropped."""
 
-    keys: tuple = ()
-    values: tuple = ()
     inits: tuple = ()
     max_objs = 8
 
@@ -323,7 +321,9 @@ class LogicMachine(Family):
     inits = ((), ("a",), ("a", "b"), ("^x", ("loud", "l1", True)), (("obj", 0),), (("obj", 0), "b", ("obj", 1)),
              ("(",), (5,), (None,), (("loud", "l0", False), "z"), ("\\d", "[a-c]"))
     ops = ("call", "call_one", "call_none", "call_kw", "str", "repr", "eq", "ne", "eq_other", "hash", "append_expr",
-           "clear_exprs", "reinit", "roundtrip", "parse", "bool", "expressions", "call_nested", "format")
+           "clear_exprs", "reinit", "roundtrip", "parse", "bool", "expressions", "call_nested", "format", "call_in_and")
+
+    churn_ops = ("call", "call_nested", "call_in_and", "str", "eq", "call_one")
 
     def base_classes(self, w):
         m = w.m.logic
@@ -369,7 +369,9 @@ class LogicMachine(Family):
         if op == "expressions":
             return o.expressions
         if op == "call_nested":
-            return w.m.logic.And(o, w.m.logic.Not(o))(k)
+            return w.m.logic.Or(o, w.m.logic.Not(o))(k)
+        if op == "call_in_and":
+            return w.m.logic.And(o)(k, "b")
         if op == "format":
             return f"{o}|{o!r}"
         raise AssertionError(op)

@@ -56,7 +56,7 @@ def child(args):
 
     faulthandler.enable()
     from hypothesis import HealthCheck, Phase, settings
-    from hypothesis.errors import Flaky
+    from hypothesis.errors import Flaky, Unsatisfiable
     from hypothesis.internal.conjecture import engine
     from hypothesis.reporting import with_reporter
     from hypothesis.stateful import run_state_machine_as_test
@@ -98,8 +98,12 @@ def child(args):
             try:
                 with with_reporter(lines.append):
                     run_state_machine_as_test(machine, settings=conf)
+            except Unsatisfiable:
+                pass  # (every example rejected: the process is tainted, see below)
             except (AssertionError, Flaky, Exception) as e:  # noqa: BLE001 - every failure is reported
                 text = describe(e)
+                if "Flaky" in text and not hostile.FAILURES and hostile.Config.tainted:
+                    continue  # (the examples rejected after a method was let go of: not a finding)
                 finding = {"machine": name, "seed": seed, "error": text[:12000],
                            "steps": "\n".join(str(x) for x in lines)[-12000:]}
                 if hostile.FAILURES:
@@ -117,7 +121,7 @@ def child(args):
                 json.dump({"cover": [[list(k), v] for k, v in cover.items()], "steps": steps,
                            "seconds": time.monotonic() - started, "findings": findings}, f)
             steps_before = steps
-            if time.monotonic() > deadline:
+            if time.monotonic() > deadline or hostile.Config.tainted:
                 return 0
     return steps_before
 
@@ -214,11 +218,14 @@ def fails_alike(spec, proc):
     return crashed(proc)
 
 
+TRIAGE_END = [float("inf")]
+
+
 def shrink(spec, budget):
     """Delta debugging over the steps, keeping the start step: the smallest
     sequence found within `budget` seconds that still fails a fresh child
     the same way."""
-    end = time.monotonic() + budget
+    end = min(time.monotonic() + budget, TRIAGE_END[0])
     steps = list(spec["steps"])
     head = [s for s in steps[:1] if s[0] == "start"]
     body = steps[len(head):]
@@ -310,7 +317,8 @@ def main():
     ap.add_argument("--examples", type=int, default=8, help="examples per batch")
     ap.add_argument("--child-seconds", type=float, default=20)
     ap.add_argument("--shrink-seconds", type=float, default=10, help="time hypothesis may shrink a failure")
-    ap.add_argument("--triage-seconds", type=float, default=60, help="time to shrink each crash")
+    ap.add_argument("--triage-seconds", type=float, default=60, help="time to shrink each crash or difference")
+    ap.add_argument("--triage-total", type=float, default=300, help="time to shrink them all; the rest are shown as found")
     ap.add_argument("--label", default="")
     ap.add_argument("--child", action="store_true")
     ap.add_argument("--journal")
@@ -377,6 +385,7 @@ def main():
     elapsed = time.monotonic() - start
 
     # ---- crash triage ----
+    TRIAGE_END[0] = time.monotonic() + args.triage_total
     reports = []
     signatures = {}
     for proc, spec, cseed, nomemory in crashes:

@@ -235,14 +235,19 @@ class Proxy:
         return "Proxy(" + str(Proxy._t(self)) + ")"
 
 
+# Planted keys that fired, as (label, the world whose operation ran or None).
+FIRED: list = []
+
+
 class Collide:
     """A key planted in a class, instance, module or builtins dict with the hash
-    of `name`: its first comparison once armed runs `action`.  How often it is
-    compared is not the subject (the interpreter's caches vary it too), so it
-    logs nothing."""
+    of `name`: its first comparison once armed runs `action`.  How often, and
+    whether at all, a lookup compares it is not the subject (the
+    interpreter's own caches vary it too), so it logs no event; where it
+    fires is noted in FIRED instead (see Hostile.both)."""
 
-    def __init__(self, name, action):
-        self.name, self.action, self.armed = name, action, False
+    def __init__(self, name, action, label=""):
+        self.name, self.action, self.armed, self.label = name, action, False, label
 
     def __hash__(self):
         return hash(self.name)
@@ -250,6 +255,7 @@ class Collide:
     def __eq__(self, other):
         if self.armed:
             self.armed = False
+            FIRED.append((self.label, CURRENT.name if CURRENT is not None else None))
             self.action()
         return False
 
@@ -396,6 +402,11 @@ def norm_exc(e, w):
 # ---- restoring what a sequence changed ------------------------------------------------------
 
 
+class Released:
+    def __init__(self, value):
+        self.ref = weakref.ref(value)
+
+
 class Snapshot:
     """What the hostile actions may change in the process, taken before a
     sequence and put back after it: the dicts, bases and names of the given
@@ -407,6 +418,7 @@ class Snapshot:
         for c in classes:
             disarm(class_dict(c))
         self.classes = [(c, dict(class_dict(c)), c.__bases__, c.__name__) for c in classes]
+        self.saved_classes = {c for c in classes}
         self.modules = [(m.__dict__, dict(m.__dict__)) for m in modules]
         self.builtins = dict(builtins.__dict__)
 
@@ -428,6 +440,12 @@ class Snapshot:
         if errors:
             raise RuntimeError("could not put classes back: " + "; ".join(errors))
 
+    def release(self, cls, name):
+        """Hold the saved cls.<name> weakly from now on (see ProcessState.release)."""
+        for c, saved, _, _ in self.classes:
+            if c is cls and name in saved:
+                saved[name] = Released(saved[name])
+
     @staticmethod
     def _restore_class(cls, saved, bases, name):
         if cls.__bases__ != bases:
@@ -441,6 +459,10 @@ class Snapshot:
         for k in [k for k in d if k not in saved]:
             delattr(cls, k)
         for k, v in saved.items():
+            if type(v) is Released:
+                v = v.ref()
+                if v is None:
+                    continue  # (gone: the class stays without it)
             if d.get(k, d) is not v:
                 try:
                     setattr(cls, k, v)
