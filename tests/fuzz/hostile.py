@@ -301,6 +301,14 @@ class Hostile(RuleBasedStateMachine):
                 if not self.diverged:
                     COVER[(type(self).__name__, "hostile", "plant-fired-unlike")] += 1
                 self.diverged = True
+            elif not self.diverged and not Config.nomemory:
+                # Alike: what the step gave still compares, but not the calls
+                # seen meanwhile (the action ran at a lookup of each side's
+                # own), nor anything after it.
+                self.diverged = True
+                if ours[0] != pure[0]:
+                    raise Mismatch(f"{what} (step {self.step_no}), a planted key fired on both sides:\n"
+                                   + diff(ours[0], pure[0]))
             self.fired_before = False
         del world.FIRED[:]
         if inject:

@@ -4,13 +4,14 @@
            [--nomemory auto|on|off] [--spy-builtins] [--seed N]
     run.py --replay FILE          replay a journal written for a crash
 
-The runner starts child processes, each running batches of hypothesis
-examples of every machine in turn for a few seconds.  A child writes each
-step to a journal before running it: when a child dies (a signal, an
-AddressSanitizer report, a fatal error), the runner takes the last sequence
-from the journal, replays smaller and smaller parts of it in fresh children
-while they still die, and prints the smallest as code.  A difference between
-the two sides is shrunk by hypothesis itself and printed with its steps.
+The runner starts one process that imports everything and then forks runs,
+each running batches of hypothesis examples of every machine in turn for a
+few seconds.  A run writes each step to a journal before running it: when a
+run dies (a signal, an AddressSanitizer report, a fatal error), the runner
+takes the last sequence from the journal, replays smaller and smaller parts
+of it in fresh processes while they still die, and prints the smallest as
+code.  A difference between the two sides is shrunk by hypothesis, then by
+the same replays, and printed with its steps.
 
 Exit status: 0 when nothing was found, 1 otherwise.
 """
@@ -51,45 +52,85 @@ def child_env():
 # ---- the child: batches of examples ----------------------------------------------------------------
 
 
-def child(args):
+def zygote(args):
+    """Import and warm everything once, then fork a process per run of batches
+    (a crash takes only the fork), until the time is up.  Each fork writes its
+    journal, statistics and stderr under args.work; forks.jsonl lists how
+    each ended."""
     import faulthandler
 
     faulthandler.enable()
-    from hypothesis import HealthCheck, Phase, settings
-    from hypothesis.errors import Flaky, Unsatisfiable
     from hypothesis.internal.conjecture import engine
-    from hypothesis.reporting import with_reporter
-    from hypothesis.stateful import run_state_machine_as_test
 
     from fuzz import hostile, world
     from fuzz.machines import MACHINES
 
     engine.MAX_SHRINKING_SECONDS = args.shrink_seconds
     hostile.Config.subject = args.subject
-    hostile.Config.nomemory = args.nomemory == "on"
     hostile.Config.spy_builtins = args.spy_builtins
     world.STRICT_MESSAGES = args.strict_messages
     hostile.Config.without = frozenset(filter(None, args.without.split(",")))
-    hostile.Config.journal_fd = os.open(args.journal, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     names = args.machines.split(",")
     for name in names:
         MACHINES[name]().teardown()  # the modules imported, the files written
+    hostile.COVER.clear()
     # What exists now lives for the whole process: collections need not walk it again.
     gc.collect()
     gc.freeze()
+    work = pathlib.Path(args.work)
+    deadline = time.monotonic() + args.seconds
+    debug = hasattr(sys, "gettotalrefcount")
+    k = 0
+    while k == 0 or time.monotonic() < deadline - 0.5:
+        nomemory = args.nomemory == "on" or (args.nomemory == "auto" and debug and k % 2 == 1)
+        seed = args.seed + k * 100000
+        budget = max(1.0, min(args.fork_seconds, deadline - time.monotonic()))
+        started = time.monotonic()
+        pid = os.fork()
+        if pid == 0:
+            err = os.open(work / f"stderr{k}", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+            os.dup2(err, 2)
+            code = 1
+            try:
+                hostile.Config.nomemory = nomemory
+                hostile.Config.journal_fd = os.open(work / f"journal{k}", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+                run_batches(args, names[k % len(names):] + names[: k % len(names)], seed, budget,
+                            work / f"stats{k}.json")
+                code = 0
+            finally:
+                sys.stderr.flush()
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        code = -os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status)
+        with open(work / "forks.jsonl", "a") as f:
+            f.write(json.dumps({"k": k, "status": code, "nomemory": nomemory, "seed": seed,
+                                "seconds": time.monotonic() - started}) + "\n")
+        k += 1
+    return 0
+
+
+def run_batches(args, names, seed, budget, stats):
+    """Batches of examples of each machine in turn, for `budget` seconds (or
+    until a method let go of taints the process)."""
+    from hypothesis import HealthCheck, Phase, settings
+    from hypothesis.errors import Flaky, Unsatisfiable
+    from hypothesis.reporting import with_reporter
+    from hypothesis.stateful import run_state_machine_as_test
+
+    from fuzz import hostile
+    from fuzz.machines import MACHINES
+
     if not args.auto_gc:
         gc.disable()  # (collections run where the machines ask for them: the same on both sides)
-    deadline = time.monotonic() + args.child_seconds
+    deadline = time.monotonic() + budget
     findings = []
-    steps_before = 0
     started = time.monotonic()
     batch = 0
     while True:
         for name in names:
             machine = MACHINES[name]
-            seed = args.seed + batch
+            machine._hypothesis_internal_use_seed = seed + batch
             batch += 1
-            machine._hypothesis_internal_use_seed = seed
             lines = []
             conf = settings(max_examples=args.examples, stateful_step_count=args.steps, deadline=None,
                             database=None, derandomize=False, print_blob=True,
@@ -102,28 +143,26 @@ def child(args):
                 pass  # (every example rejected: the process is tainted, see below)
             except (AssertionError, Flaky, Exception) as e:  # noqa: BLE001 - every failure is reported
                 text = describe(e)
-                if "Flaky" in text and not hostile.FAILURES and hostile.Config.tainted:
-                    continue  # (the examples rejected after a method was let go of: not a finding)
-                finding = {"machine": name, "seed": seed, "error": text[:12000],
-                           "steps": "\n".join(str(x) for x in lines)[-12000:]}
-                if hostile.FAILURES:
-                    # The sequence hypothesis ran last: the shrunk one, or when
-                    # it could not replay the failure (it depends on what
-                    # earlier sequences left in the caches), the one that
-                    # failed, which the runner replays in fresh processes.
-                    finding.update(hostile.FAILURES[-1])
-                    finding["flaky"] = "Flaky" in text
-                findings.append(finding)
+                if not ("Flaky" in text and not hostile.FAILURES and hostile.Config.tainted):
+                    # (else: the examples rejected after a method was let go of, not a finding)
+                    finding = {"machine": name, "seed": seed + batch - 1, "error": text[:12000],
+                               "steps": "\n".join(str(x) for x in lines)[-12000:]}
+                    if hostile.FAILURES:
+                        # The sequence hypothesis ran last: the shrunk one, or when
+                        # it could not replay the failure (it depends on what
+                        # earlier sequences left in the caches), the one that
+                        # failed, which the runner replays in fresh processes.
+                        finding.update(hostile.FAILURES[-1])
+                        finding["flaky"] = "Flaky" in text
+                    findings.append(finding)
                 hostile.FAILURES.clear()
             cover = collections.Counter(hostile.COVER)
             steps = sum(v for k, v in cover.items() if k[1] == "rule")
-            with open(args.stats, "w") as f:
+            with open(stats, "w") as f:
                 json.dump({"cover": [[list(k), v] for k, v in cover.items()], "steps": steps,
                            "seconds": time.monotonic() - started, "findings": findings}, f)
-            steps_before = steps
             if time.monotonic() > deadline or hostile.Config.tainted:
-                return 0
-    return steps_before
+                return
 
 
 def describe(e):
@@ -297,7 +336,7 @@ def as_code(spec):
     return "\n".join(lines)
 
 
-# ---- the parent: children until the time is up, then the report -----------------------------------
+# ---- the parent: a process that forks runs until the time is up, then the report ------------------
 
 
 def main():
@@ -315,20 +354,19 @@ def main():
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--steps", type=int, default=40, help="steps per example")
     ap.add_argument("--examples", type=int, default=8, help="examples per batch")
-    ap.add_argument("--child-seconds", type=float, default=20)
+    ap.add_argument("--fork-seconds", type=float, default=20, help="the longest a forked run goes on")
     ap.add_argument("--shrink-seconds", type=float, default=10, help="time hypothesis may shrink a failure")
     ap.add_argument("--triage-seconds", type=float, default=60, help="time to shrink each crash or difference")
     ap.add_argument("--triage-total", type=float, default=300, help="time to shrink them all; the rest are shown as found")
     ap.add_argument("--label", default="")
-    ap.add_argument("--child", action="store_true")
-    ap.add_argument("--journal")
-    ap.add_argument("--stats")
+    ap.add_argument("--zygote", action="store_true")
+    ap.add_argument("--work")
     ap.add_argument("--replay")
     args = ap.parse_args()
     if args.replay:
         return replay(args)
-    if args.child:
-        return child(args)
+    if args.zygote:
+        return zygote(args)
 
     debug = hasattr(sys, "gettotalrefcount")
     seed = args.seed if args.seed is not None else int.from_bytes(os.urandom(3), "little")
@@ -338,31 +376,26 @@ def main():
     FINDINGS.mkdir(parents=True, exist_ok=True)
     work = pathlib.Path(tempfile.mkdtemp(prefix="pmfuzz-run"))
     start = time.monotonic()
-    deadline = start + args.seconds
+    cmd = [sys.executable, __file__, "--zygote", "--work", str(work), "--seconds", str(args.seconds),
+           "--seed", str(seed), "--machines", args.machines, "--subject", args.subject, "--nomemory", args.nomemory,
+           "--steps", str(args.steps), "--examples", str(args.examples), "--fork-seconds", str(args.fork_seconds),
+           "--shrink-seconds", str(args.shrink_seconds), "--without", args.without] + \
+        (["--spy-builtins"] if args.spy_builtins else []) + (["--strict-messages"] if args.strict_messages else []) + \
+        (["--auto-gc"] if args.auto_gc else [])
+    proc = subprocess.run(cmd, capture_output=True, text=True, env=child_env())
+    if proc.returncode != 0:
+        print(f"fuzz: the runner's own process failed ({proc.returncode}):\n{proc.stderr[-5000:]}")
+        return 1
     cover = collections.Counter()
     steps = 0
-    child_seconds = 0.0
+    run_seconds = 0.0
     findings = []
     crashes = []
-    nomemory_children = 0
-    k = 0
-    while time.monotonic() < deadline - 1 or k == 0:
-        remaining = max(3.0, deadline - time.monotonic())
-        nomemory = args.nomemory == "on" or (args.nomemory == "auto" and debug and k % 2 == 1)
-        nomemory_children += nomemory
-        cseed = seed + k * 100000
-        journal, stats = work / f"journal{k}", work / f"stats{k}.json"
-        cmd = [sys.executable, __file__, "--child", "--seed", str(cseed), "--machines", args.machines,
-               "--subject", args.subject, "--nomemory", "on" if nomemory else "off", "--journal", str(journal),
-               "--stats", str(stats), "--steps", str(args.steps), "--examples", str(args.examples),
-               "--child-seconds", str(min(args.child_seconds, remaining)), "--shrink-seconds",
-               str(args.shrink_seconds)] + (["--spy-builtins"] if args.spy_builtins else []) + \
-            (["--strict-messages"] if args.strict_messages else []) + ["--without", args.without] + \
-            (["--auto-gc"] if args.auto_gc else [])
-        t0 = time.monotonic()
-        proc = subprocess.run(cmd, capture_output=True, text=True, env=child_env())
-        child_seconds += time.monotonic() - t0
-        k += 1
+    forks = [json.loads(x) for x in (work / "forks.jsonl").read_text().splitlines()]
+    for fork in forks:
+        k, nomemory = fork["k"], fork["nomemory"]
+        run_seconds += fork["seconds"]
+        stats = work / f"stats{k}.json"
         if stats.exists():
             data = json.loads(stats.read_text())
             for key, v in data["cover"]:
@@ -371,18 +404,21 @@ def main():
             for f in data["findings"]:
                 f["nomemory"] = nomemory
                 findings.append(f)
-        if crashed(proc) or proc.returncode not in (0,):
-            machine, jsteps = parse_journal(journal)
+        err = (work / f"stderr{k}").read_text(errors="replace") if (work / f"stderr{k}").exists() else ""
+        dead = subprocess.CompletedProcess([], fork["status"], "", err)
+        if fork["status"] != 0 or crashed(dead):
+            machine, jsteps = parse_journal(work / f"journal{k}")
             spec = {"machine": machine, "steps": jsteps, "subject": args.subject, "nomemory": nomemory,
                     "spy_builtins": args.spy_builtins,
                     "strict_messages": args.strict_messages, "without": sorted(filter(None, args.without.split(","))),
                     "auto_gc": args.auto_gc}
-            crashes.append((proc, spec, cseed, nomemory))
-            print(f"fuzz: child (seed {cseed}) died with status {proc.returncode} in {machine} "
+            crashes.append((dead, spec, fork["seed"], nomemory))
+            print(f"fuzz: a run (seed {fork['seed']}) died with status {fork['status']} in {machine} "
                   f"after {len(jsteps)} steps", flush=True)
-            # Steps run before the crash count too.
-            steps += 0
     elapsed = time.monotonic() - start
+    child_seconds = run_seconds
+    k = len(forks)
+    nomemory_children = sum(1 for f in forks if f["nomemory"])
 
     # ---- crash triage ----
     TRIAGE_END[0] = time.monotonic() + args.triage_total
@@ -400,7 +436,7 @@ def main():
         name = f"crash-{label}-{spec['machine']}-{cseed}.py"
         (FINDINGS / name).write_text(repr(small))
         reports.append(
-            f"CRASH ({label} build, child seed {cseed}, {'allocation failures injected, ' if nomemory else ''}"
+            f"CRASH ({label} build, run seed {cseed}, {'allocation failures injected, ' if nomemory else ''}"
             f"status {proc.returncode}); {len(spec['steps'])} steps, {len(small['steps'])} after {tries} "
             f"replays; the smallest {'still crashes' if again is not None and crashed(again) else 'did not crash again'}:\n"
             f"{as_code(small)}\n"
@@ -451,7 +487,7 @@ def report_coverage(cover, steps, elapsed, child_seconds, children, nomemory_chi
 
     out = []
     rate = steps / child_seconds if child_seconds else 0
-    out.append(f"fuzz: {steps} steps in {elapsed:.0f} s ({children} children, {nomemory_children} with allocation "
+    out.append(f"fuzz: {steps} steps in {elapsed:.0f} s ({children} forked runs, {nomemory_children} with allocation "
                f"failures injected): {rate:.0f} steps/s")
     for name, cls in MACHINES.items():
         m = cls.__name__
