@@ -25,6 +25,7 @@ import gc
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import tempfile
@@ -319,11 +320,24 @@ def crash_text(stderr):
 
 
 def crash_signature(stderr):
-    """What tells one crash from another: its first line and the innermost frame of the fuzzer."""
+    """What tells one crash from another: the line that announces it."""
     text = crash_text(stderr).splitlines()
     first = next((x for x in text if any(m in x for m in CRASH_MARKS)), text[0] if text else "")
-    frame = next((x.strip() for x in text if x.strip().startswith("File ")), "")
-    return (first.strip()[:200], frame)
+    return first.strip()[:200]
+
+
+OUR_CODE = re.compile(r'Binary file "[^"]*/pelmont/datastructures/[^"]*\.so"')
+
+
+def in_our_code(stderr):
+    """Whether a crash happened with a function of the package's modules on the
+    C stack (or in a C++ throw they did not catch).  With allocations failing
+    in Python code, the debug interpreter trips over its own assertions too;
+    those crashes show none of ours."""
+    if "terminate called" in stderr or "AddressSanitizer" in stderr or "runtime error:" in stderr:
+        return True
+    at = stderr.find("C stack trace")
+    return bool(OUR_CODE.search(stderr[at:] if at >= 0 else stderr))
 
 
 def as_code(spec):
@@ -424,8 +438,12 @@ def main():
     TRIAGE_END[0] = time.monotonic() + args.triage_total
     reports = []
     signatures = {}
+    interpreter = collections.Counter()
     for proc, spec, cseed, nomemory in crashes:
         sig = crash_signature(proc.stderr or "")
+        if nomemory and not in_our_code(proc.stderr or ""):
+            interpreter[sig] += 1
+            continue
         if sig in signatures:
             signatures[sig] += 1
             continue
@@ -478,7 +496,11 @@ def main():
     for r in reports:
         print("=" * 100)
         print(r)
-    print(f"fuzz: {len(crashes)} crash(es) of {len(signatures)} kind(s), {len(seen)} distinct difference(s)")
+    for sig, n in interpreter.items():
+        print(f"fuzz: not counted, {n} crash(es) of the interpreter itself under failing allocations, none of our "
+              f"code on the C stack: {sig}")
+    print(f"fuzz: {sum(signatures.values())} crash(es) of {len(signatures)} kind(s), "
+          f"{len(seen)} distinct difference(s)")
     return 1 if reports else 0
 
 
