@@ -70,12 +70,18 @@ INTERNAL: list = []
 
 
 def modules_of(subject):
-    sys.unraisablehook = unraisable
     if subject not in _WORLD_CACHE:
         ours, pure = world.load_worlds(subject)
         _WORLD_CACHE[subject] = (ours.mods, pure.mods)
-        world.install_log_handlers()
     return _WORLD_CACHE[subject]
+
+
+def setup_process():
+    """For a process that runs machines and nothing else (the runner's):
+    exceptions nobody can catch are checked for internal errors, and the
+    configuration modules' log records become events."""
+    sys.unraisablehook = unraisable
+    world.install_log_handlers()
 
 
 def journal(line):
@@ -507,8 +513,12 @@ class Hostile(RuleBasedStateMachine):
         self.counter += 1
         n = self.counter
 
+        # (some names are not ASCII: a class renamed while its instance prints
+        # changes the kind of characters the text needs)
+        name = pick([f"U{n}", f"U{n}", f"\u00dc{n}", f"K\U0001f600{n}"], spec)
+
         def act(w):
-            cls = self.user_class(w, pick(w.classes, base), variant, f"U{n}")
+            cls = self.user_class(w, pick(w.classes, base), variant, name)
             w.classes.append(cls)
             w.objs.append(self.make(w, cls, spec))
 
@@ -994,4 +1004,7 @@ def diff(ours, pure):
     import difflib
 
     lines = list(difflib.unified_diff(a, b, "ours", "python", lineterm="", n=3))
+    if not lines:  # (they print alike, yet compare unequal: a malformed str, say)
+        lines = ["the two print alike but compare unequal:", "ours:   " + ascii(ours)[:2000],
+                 "python: " + ascii(pure)[:2000]]
     return "\n".join(lines[:40] + ([f"... ({len(lines) - 40} more lines)"] if len(lines) > 40 else []))

@@ -67,6 +67,7 @@ def zygote(args):
     from fuzz.machines import MACHINES
 
     engine.MAX_SHRINKING_SECONDS = args.shrink_seconds
+    hostile.setup_process()
     hostile.Config.subject = args.subject
     hostile.Config.spy_builtins = args.spy_builtins
     world.STRICT_MESSAGES = args.strict_messages
@@ -201,6 +202,7 @@ def replay(args):
     from fuzz.machines import MACHINES
 
     spec = ast.literal_eval(pathlib.Path(args.replay).read_text())
+    hostile.setup_process()
     hostile.Config.subject = spec.get("subject", "ours")
     hostile.Config.nomemory = spec.get("nomemory", False)
     hostile.Config.spy_builtins = spec.get("spy_builtins", False)
