@@ -297,6 +297,19 @@ class Hostile(RuleBasedStateMachine):
         fired = len(world.FIRED)
         ours = self.run_side(self.worlds[0], fn, inject)
         pure = self.run_side(self.worlds[1], fn)
+        if inject:
+            COVER[(type(self).__name__, "hostile", "allocation-failure")] += 1
+            if ours[0][:2] == ("raised", "MemoryError"):
+                COVER[(type(self).__name__, "hostile", "allocation-failure-raised")] += 1
+            if ours != pure:
+                # (from here on the sides are apart: only a crash or an
+                # internal error is a finding, run_side raises for the latter)
+                self.diverged = True
+        if recursion and ours != pure:
+            # The recursion limit a few frames away: where each side runs out
+            # of frames is its own (ours takes fewer), and so is what it did
+            # until then; only a crash or an internal error is a finding.
+            self.diverged = True
         if world.FIRED[fired:] or self.fired_before:
             # A planted key fired: whether a lookup compares it at all is up
             # to caches on both sides, so the sides compare only while their
@@ -317,23 +330,7 @@ class Hostile(RuleBasedStateMachine):
                                    + diff(ours[0], pure[0]))
             self.fired_before = False
         del world.FIRED[:]
-        if inject:
-            COVER[(type(self).__name__, "hostile", "allocation-failure")] += 1
-            if ours[0][:2] == ("raised", "MemoryError"):
-                COVER[(type(self).__name__, "hostile", "allocation-failure-raised")] += 1
-        if Config.nomemory:
-            if inject and ours[0][:2] == ("raised", "MemoryError"):
-                self.diverged = True
-            elif inject and not self.diverged and ours[0][0] == "raised" and ours[0] != pure[0]:
-                # A failure of an allocation may surface as another error the
-                # Python code raises for it (a conversion in an except clause).
-                pass
-            return ours
-        if self.diverged:
-            return ours
-        if recursion and "RecursionError" in (ours[0][1], pure[0][1]):
-            if ours[0] != pure[0]:
-                self.diverged = True
+        if self.diverged or Config.nomemory:
             return ours
         if ours[0][:2] == pure[0][:2] == ("raised", "RecursionError"):
             # (how deep each side got, and so what it did on the way, is its own)
