@@ -76,24 +76,31 @@ def test_a_method_freed_by_a_cache_eviction_while_its_callback_changes_a_class(r
     assert (proc.returncode, proc.stdout.split()) == (0, ["False"] * 8), proc.stderr[-2000:]
 
 
-@pytest.mark.parametrize("mod", [logic, pure_logic], ids=["ours", "python"])
-def test_a_class_renamed_while_its_instance_prints(mod):
-    class K(mod.And):
-        pass
-
-    K.__name__ = "K\U0001f600"
-
-    class Renames:
-        def __call__(self, item):
-            return True
-
-        def __repr__(self):
-            K.__name__ = "K"
-            return "r"
-
-    text = str(mod.And(K(Renames())))
-    assert text == "And(K(r))"
-    assert text.encode() == b"And(K(r))"
+@pytest.mark.subprocess
+@pytest.mark.parametrize("module", ["pelmont.datastructures.logic", "pure.logic"], ids=["ours", "python"])
+def test_a_class_renamed_while_its_instance_prints(run_child, module):
+    # (In a child: a malformed str trips the debug interpreter's checks.)
+    benchmarks = pathlib.Path(__file__).resolve().parent.parent / "benchmarks"
+    proc = run_child(
+        f"""
+        import sys
+        sys.path.insert(0, {str(benchmarks)!r})
+        from {module} import And
+        class K(And):
+            pass
+        K.__name__ = "K\\U0001f600"
+        class Renames:
+            def __call__(self, item):
+                return True
+            def __repr__(self):
+                K.__name__ = "K"
+                return "r"
+        text = str(And(K(Renames())))
+        print(ascii(text), text == "And(K(r))", text.encode() == b"And(K(r))")
+        """,
+        check=False,
+    )
+    assert proc.stdout.split() == ["'And(K(r))'", "True", "True"], proc.stderr[-2000:]
 
 
 def test_a_value_claiming_another_class_is_merged_by_its_claim():
@@ -161,21 +168,32 @@ def test_a_test_without_expressions_needs_no_module_names(mod):
     assert results == [True, False, True]
 
 
-@pytest.mark.parametrize("mod", [logic, pure_logic], ids=["ours", "python"])
-def test_an_expression_claiming_to_be_a_str_is_compiled(mod):
-    reads = []
-    error = outcome(lambda: mod.And(Proxy("a", reads=reads)))
-    assert error[:2] == ("raised", TypeError)
-    assert reads[:1] == ["__class__"]
+KEEP = [Obj(), Obj(), Obj()]
+
+# What a value claiming another class (by the __class__ its __getattribute__
+# answers) makes of an operation: isinstance() believes the claim.
+CLAIMS = {
+    "an expression claiming to be a str is compiled": (
+        (logic, pure_logic), lambda mod, reads: mod.And(Proxy("a", reads=reads))),
+    "an index claiming to be a slice assigns a slice": (
+        (ephemra, pure_ephemra),
+        lambda mod, reads: (lambda e: (e.__setitem__(Proxy(slice(0, 1), reads=reads), [KEEP[2]]), len(e)))(
+            mod.Ephemra(KEEP[:2]))),
+    "an index is checked for a slice by the list class too": (
+        (ephemra, pure_ephemra), lambda mod, reads: mod.Ephemra(KEEP)[Proxy(1, reads=reads)] is KEEP[1]),
+}
 
 
-@pytest.mark.parametrize("mod", [ephemra, pure_ephemra], ids=["ours", "python"])
-def test_an_index_is_checked_for_a_slice_by_the_list_class_too(mod):
-    # Ephemra.__getitem__ asks, then UserList.__getitem__ asks again.
-    keep = [Obj(), Obj()]
-    reads = []
-    assert mod.Ephemra(keep)[Proxy(1, reads=reads)] is keep[1]
-    assert len(reads) == 2
+@pytest.mark.parametrize("case", list(CLAIMS))
+def test_a_value_claiming_another_class(case):
+    (ours, pure), run = CLAIMS[case]
+
+    def observe(mod):
+        reads = []
+        result = outcome(lambda: run(mod, reads))
+        return result[:2] if result[0] == "raised" else result, len(reads)
+
+    assert observe(ours) == observe(pure)
 
 
 @pytest.mark.parametrize("mod", [rankmap, pure_rankmap], ids=["ours", "python"])
