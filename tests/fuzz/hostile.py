@@ -282,7 +282,12 @@ class Hostile(RuleBasedStateMachine):
             world.CURRENT = None
             out = norm_exc(e, w)
             if isinstance(e, SystemError) or "NULL" in str(e.args[:1]):
-                raise Mismatch(f"{w.name}: an internal error: {out}") from None
+                if w is self.worlds[0]:
+                    raise Mismatch(f"{w.name}: an internal error: {out}") from None
+                # The interpreter's own, with nothing of ours running (it
+                # happens near the recursion limit): the sides part here.
+                COVER[(type(self).__name__, "hostile", "internal-error-of-the-interpreter")] += 1
+                self.diverged = True
             del e
         finally:
             world.CURRENT = None
@@ -387,7 +392,9 @@ class Hostile(RuleBasedStateMachine):
                 if name in vars(cls):
                     delattr(cls, name)
             elif kind == "rename":
-                cls = pick(w.classes, i)
+                # (the class of the object the operation runs on, every other
+                # time: renamed while that object prints)
+                cls = type(target) if target is not None and i % 2 == 0 else pick(w.classes, i)
                 cls.__name__ = pick(["R", "K\U0001f600", "N\xe9", "X" * 40], j)
             elif kind == "rebase":
                 m = w.mixins
@@ -406,7 +413,7 @@ class Hostile(RuleBasedStateMachine):
 
         return run
 
-    def value(self, w, spec):
+    def value(self, w, spec, target=None):
         """A value from its spec: plain data, or a tagged tuple for a helper.
 
         ("obj", i): the world's i-th instance; ("thing", i): its i-th helper
@@ -425,7 +432,7 @@ class Hostile(RuleBasedStateMachine):
         if tag == "key":
             return Key(spec[1], spec[2])
         if tag == "meddle":
-            return Meddler(spec[1], self.action(w, spec[2]), spec[3], spec[4])
+            return Meddler(spec[1], self.action(w, spec[2], target), spec[3], spec[4])
         if tag == "proxy":
             target = self.value(w, spec[2])
             claim = {"": None, "dict": dict, "list": list, "str": str, "slice": slice,
@@ -818,6 +825,8 @@ class Hostile(RuleBasedStateMachine):
     def h_recursion(self, depth, how, margin):
         """A structure nested deep, used with the recursion limit just above
         the current depth (or far above it)."""
+        if "recursion" in Config.without:
+            return
         COVER[(type(self).__name__, "hostile", "recursion")] += 1
 
         def act(w):
@@ -834,6 +843,8 @@ class Hostile(RuleBasedStateMachine):
     @step(op=st.integers(0, 60), i=SMALL, a=SMALL, margin=st.sampled_from([3, 8, 20]))
     def h_low_limit(self, op, i, a, margin):
         """An ordinary operation run with the recursion limit a few frames above the caller."""
+        if "recursion" in Config.without:
+            return
         COVER[(type(self).__name__, "hostile", "low-limit")] += 1
         opname = pick(self.ops, op)
 

@@ -121,8 +121,11 @@ class Family(Hostile):
         else:
             h = ("key", f"k{n % 4}", pick(["a", "b", 1, "a.b"], n))
         k, v = (h, pick(self.values, n)) if role == "key" else (pick(self.keys, n), h)
-        self.both(f"{name}+{kind}-{role}", lambda w: self.operate(w, self.obj(w, i), name, self.value(w, k),
-                                                                  self.value(w, v)))
+        def act(w):
+            o = self.obj(w, i)
+            return self.operate(w, o, name, self.value(w, k, o), self.value(w, v, o))
+
+        self.both(f"{name}+{kind}-{role}", act)
 
     @step(i=SMALL, collect=st.booleans())
     def drop(self, i, collect):
@@ -321,7 +324,8 @@ class LogicMachine(Family):
     inits = ((), ("a",), ("a", "b"), ("^x", ("loud", "l1", True)), (("obj", 0),), (("obj", 0), "b", ("obj", 1)),
              ("(",), (5,), (None,), (("loud", "l0", False), "z"), ("\\d", "[a-c]"))
     ops = ("call", "call_one", "call_none", "call_kw", "str", "repr", "eq", "ne", "eq_other", "hash", "append_expr",
-           "clear_exprs", "reinit", "roundtrip", "parse", "bool", "expressions", "call_nested", "format", "call_in_and")
+           "clear_exprs", "reinit", "roundtrip", "parse", "bool", "expressions", "call_nested", "format", "call_in_and",
+           "str_with")
 
     churn_ops = ("call", "call_nested", "call_in_and", "str", "eq", "call_one")
 
@@ -352,7 +356,7 @@ class LogicMachine(Family):
         if op == "eq_other":
             return o == self.obj(w, 1), self.obj(w, 1) == o
         if op == "hash":
-            return hash(o)
+            return identity_or(hash(o), o)
         if op == "append_expr":
             return o.expressions.append(v)
         if op == "clear_exprs":
@@ -374,6 +378,9 @@ class LogicMachine(Family):
             return w.m.logic.And(o)(k, "b")
         if op == "format":
             return f"{o}|{o!r}"
+        if op == "str_with":  # (printed inside another test, as its child)
+            o.expressions.append(v)
+            return str(w.m.logic.Or(o))
         raise AssertionError(op)
 
     @step(tokens=st.lists(st.sampled_from(TOKENS), max_size=12))
@@ -680,7 +687,7 @@ class RankmapMachine(Family):
         if op == "reversed":
             return list(reversed(o))
         if op == "hash":
-            return hash(o)
+            return identity_or(hash(o), o)
         if op == "reinit":
             return o.__init__([(k, v)])
         if op == "keys_view_list":
@@ -847,6 +854,12 @@ class MiscMachine(Family):
         for i in range(min(depth, 250)):  # (the Python class's text costs the cube of the depth)
             top = R(f"n{i}", [top, "x"] if how % 2 else [top])
         return lambda: len(text(str(top)))
+
+
+def identity_or(h, o):
+    """A hash made comparable: one by identity (a class whose __hash__ was
+    deleted) says only that."""
+    return "by identity" if h == object.__hash__(o) else h
 
 
 def mend(r, key, order):

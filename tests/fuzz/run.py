@@ -364,7 +364,8 @@ def main():
     ap.add_argument("--spy-builtins", action="store_true")
     ap.add_argument("--auto-gc", action="store_true",
                     help="leave automatic collections on (their timing then differs between the sides)")
-    ap.add_argument("--without", default="", help="helpers left out, comma-separated: proxy, meddle")
+    ap.add_argument("--without", default="",
+                    help="left out, comma-separated: proxy, meddle (helpers), recursion (the limit lowered)")
     ap.add_argument("--strict-messages", action="store_true",
                     help="compare the messages of the argument binding too")
     ap.add_argument("--seed", type=int, default=None)
