@@ -782,6 +782,37 @@ class Hostile(RuleBasedStateMachine):
         COVER[(type(self).__name__, "hostile", "builtin-spy")] += 1
         setattr(builtins, name, spy(getattr(builtins, name), name))
 
+    def hold(self, w, obj, value):
+        """Put `value` into obj where printing obj prints it (a family's own way)."""
+        return None
+
+    def show(self, w, obj):
+        """Print obj (a family's own way: its repr, or its text inside another's)."""
+        return repr(obj)
+
+    NAMES = ("R", "K\U0001f600", "N\xe9", "X" * 40, "\u00dc")
+
+    @step(i=SMALL, before=SMALL, after=SMALL)
+    def h_rename_printing(self, i, before, after):
+        """The class of an object renamed (from one kind of characters to
+        another) by a value's __repr__ while the object prints."""
+        COVER[(type(self).__name__, "hostile", "rename-while-printing")] += 1
+
+        def act(w):
+            o = self.obj(w, i)
+            if o is None:
+                return None
+            cls = type(o)
+            cls.__name__ = pick(self.NAMES, before)
+
+            def rename():
+                cls.__name__ = pick(self.NAMES, after)
+
+            self.hold(w, o, Meddler(f"r{self.step_no}", rename, 0, "v"))
+            return self.show(w, o)
+
+        self.both("h_rename_printing", act)
+
     @step(how=st.sampled_from(["gc", "rebase", "rename", "rebase-user"]), i=SMALL, j=SMALL)
     def h_misc(self, how, i, j):
         """gc.collect(), a mixin's __bases__ swapped, a class renamed, a user class rebased."""

@@ -268,6 +268,10 @@ class DotbagMachine(Family):
             return o.update(self.value(w, ("proxy", "pu", ("dict", [(k, v)]), "")))
         raise AssertionError(op)
 
+    def hold(self, w, o, value):
+        if isinstance(o, dict):
+            dict.__setitem__(o, "shown", value)
+
     def mutate(self, w, o, how):
         if not isinstance(o, dict):
             return
@@ -382,6 +386,13 @@ class LogicMachine(Family):
             o.expressions.append(v)
             return str(w.m.logic.Or(o))
         raise AssertionError(op)
+
+    def hold(self, w, o, value):
+        if type(getattr(o, "expressions", None)) is list:
+            o.expressions.append(value)
+
+    def show(self, w, o):
+        return str(w.m.logic.Or(o)), repr(o)
 
     @step(tokens=st.lists(st.sampled_from(TOKENS), max_size=12))
     def parse_text(self, tokens):
@@ -533,6 +544,10 @@ class EphemraMachine(Family):
         if op == "bool":
             return bool(o)
         raise AssertionError(op)
+
+    def hold(self, w, o, value):
+        w.things.append(value)  # (kept alive here, listed there)
+        o.append(value)
 
     @step(n=st.integers(1, 3))
     def new_things(self, n):
@@ -696,6 +711,9 @@ class RankmapMachine(Family):
             return bool(o)
         raise AssertionError(op)
 
+    def hold(self, w, o, value):
+        o["shown"] = value
+
     def mutate(self, w, o, how):
         d = getattr(o, "__dict__", {})
         data, order = d.get("_data"), d.get("_order")
@@ -831,6 +849,15 @@ class MiscMachine(Family):
                 return descr(k) if callable(descr) else "not callable"
             return "n/a"
         return "n/a"
+
+    def hold(self, w, o, value):
+        if isinstance(o, w.m.ramulet.Ramulet):
+            o.add_child(value)
+
+    def show(self, w, o):
+        if isinstance(o, w.m.ramulet.Ramulet):
+            return str(w.m.ramulet.Ramulet("top", [o]))
+        return repr(o)
 
     def mutate(self, w, o, how):
         children = getattr(o, "children", None)
