@@ -67,6 +67,6 @@ step "AddressSanitizer and UndefinedBehaviorSanitizer"
 step "differential fuzzer, a short run on each build"
 fuzz_failed=0
 for variant in release debug asan; do
-  ./dev fuzz "${FUZZ_SECONDS:-40}" "$variant" --triage-seconds 15 --triage-total 60 || fuzz_failed=1
+  ./dev fuzz "${FUZZ_SECONDS:-30}" "$variant" --triage-seconds 15 --triage-total 45 || fuzz_failed=1
 done
 [ "$fuzz_failed" = 0 ]

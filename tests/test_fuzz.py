@@ -18,7 +18,9 @@ from fuzz.machines import EphemraMachine, RankmapMachine  # noqa: E402
 def test_two_copies_of_the_python_classes_compare_alike():
     proc = subprocess.run(
         [sys.executable, str(HERE / "fuzz" / "run.py"), "--subject", "twin", "--seconds", "6", "--fork-seconds", "6",
-         "--nomemory", "off", "--seed", "1"],
+         "--nomemory", "off", "--seed", "1",
+         # (near the recursion limit the interpreter itself may leave an error set: not the subject here)
+         "--without", "recursion"],
         capture_output=True, text=True, timeout=300,
     )
     assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-2000:]

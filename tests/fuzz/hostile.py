@@ -17,6 +17,7 @@ import gc
 import os
 import pprint
 import sys
+import types
 import weakref
 import zlib
 
@@ -25,7 +26,7 @@ from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, rule
 
 from . import world
-from .world import Collide, Key, Loud, Meddler, Obj, Proxy, Snapshot, World, class_dict, log, norm, norm_exc
+from .world import Collide, Key, Loud, Meddler, Proxy, Snapshot, World, class_dict, log, norm, norm_exc
 
 try:
     import _testcapi
@@ -157,10 +158,6 @@ SHARED_DELETABLE = ("setdefault", "popitem", "pop", "get", "__contains__", "__re
 action_spec = st.tuples(st.sampled_from(ACTIONS), SMALL, SMALL, st.sampled_from(MUTATIONS))
 
 
-class Mixin0:
-    pass
-
-
 class Hostile(RuleBasedStateMachine):
     """The comparison, and the hostile actions shared by every family."""
 
@@ -228,7 +225,7 @@ class Hostile(RuleBasedStateMachine):
         class OtherMixin:
             pass
 
-        return types_ns(MixinBase=MixinBase, Mixin=Mixin, OtherMixin=OtherMixin)
+        return types.SimpleNamespace(MixinBase=MixinBase, Mixin=Mixin, OtherMixin=OtherMixin)
 
     def teardown(self):
         for w in self.worlds:
@@ -964,12 +961,6 @@ def frame_depth():
         n += 1
         f = f.f_back
     return n
-
-
-def types_ns(**kw):
-    import types
-
-    return types.SimpleNamespace(**kw)
 
 
 def delegator(name, raw):
