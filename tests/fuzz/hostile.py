@@ -774,8 +774,10 @@ class Hostile(RuleBasedStateMachine):
         """A builtin the Python code calls replaced by a logging spy (only with --spy-builtins)."""
         if not Config.spy_builtins:
             return
-        name = pick(["isinstance", "len", "super", "str", "type", "callable", "repr", "any", "iter",
-                     "issubclass", "sorted", "enumerate", "bool", "getattr"], which)
+        # (functions only: a spy standing for a type breaks `x is str` and
+        # class statements, and one standing for super() its frame lookup)
+        name = pick(["isinstance", "len", "callable", "repr", "any", "iter", "issubclass", "sorted", "enumerate",
+                     "getattr"], which)
         COVER[(type(self).__name__, "hostile", "builtin-spy")] += 1
         setattr(builtins, name, spy(getattr(builtins, name), name))
 

@@ -30,6 +30,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
@@ -99,6 +100,8 @@ def zygote(args):
                 run_batches(args, names[k % len(names):] + names[: k % len(names)], seed, budget,
                             work / f"stats{k}.json")
                 code = 0
+            except BaseException:
+                traceback.print_exc()
             finally:
                 sys.stderr.flush()
                 os._exit(code)
