@@ -52,15 +52,15 @@ def run(machine, steps):
 BROKEN = {
     # a result: values() in the wrong order
     "result": (RankmapMachine, "rankmap", "Rankmap", "values", lambda orig: lambda self: orig(self)[::-1],
-               [("create", {"cls": 0, "spec": 0}), ("op", {"i": 0, "op": 5, "a": 0, "b": 0})]),
+               [("create", {"cls": 0, "plan": 0}), ("op", {"i": 0, "op": 5, "a": 0, "b": 0})]),
     # the state: a key stored twice in the order
     "state": (RankmapMachine, "rankmap", "Rankmap", "__setitem__",
               lambda orig: lambda self, k, v: (orig(self, k, v), self._order.append(k))[0],
-              [("create", {"cls": 0, "spec": 1}), ("op", {"i": 0, "op": 1, "a": 0, "b": 0})]),
+              [("create", {"cls": 0, "plan": 1}), ("op", {"i": 0, "op": 1, "a": 0, "b": 0})]),
     # the calls into the caller's code: index() without comparing
     "calls": (EphemraMachine, "ephemra", "Ephemra", "index",
               lambda orig: lambda self, item: next(i for i, r in enumerate(self.data) if r() is item),
-              [("create", {"cls": 0, "spec": 1}), ("op", {"i": 0, "op": 14, "a": 0, "b": 1})]),
+              [("create", {"cls": 0, "plan": 1}), ("op", {"i": 0, "op": 14, "a": 0, "b": 1})]),
 }
 
 

@@ -155,7 +155,7 @@ SHARED_DELETABLE = ("setdefault", "popitem", "pop", "get", "__contains__", "__re
                     "__iadd__", "reverse", "extend", "remove", "append", "insert", "sort", "copy", "__add__",
                     "__mul__", "__lt__", "__getitem__", "__setitem__", "__delitem__", "__iter__")
 
-action_spec = st.tuples(st.sampled_from(ACTIONS), SMALL, SMALL, st.sampled_from(MUTATIONS))
+action_plan = st.tuples(st.sampled_from(ACTIONS), SMALL, SMALL, st.sampled_from(MUTATIONS))
 
 
 class Hostile(RuleBasedStateMachine):
@@ -169,8 +169,8 @@ class Hostile(RuleBasedStateMachine):
     def base_classes(self, w: World) -> list:
         raise NotImplementedError
 
-    def make(self, w: World, cls, spec):
-        """An instance of cls (of the family) from a plain-data spec."""
+    def make(self, w: World, cls, plan):
+        """An instance of cls (of the family) from a plain-data plan."""
         raise NotImplementedError
 
     def operate(self, w: World, obj, op: str, a, b):
@@ -368,9 +368,9 @@ class Hostile(RuleBasedStateMachine):
     def obj(self, w, i):
         return pick(w.objs, i)
 
-    def action(self, w, spec, target=None):
+    def action(self, w, plan, target=None):
         """A callable running one action (see ACTIONS) in world w."""
-        kind, i, j, how = spec
+        kind, i, j, how = plan
 
         def run():
             COVER[(type(self).__name__, "action", kind)] += 1
@@ -410,40 +410,40 @@ class Hostile(RuleBasedStateMachine):
 
         return run
 
-    def value(self, w, spec, target=None):
-        """A value from its spec: plain data, or a tagged tuple for a helper.
+    def value(self, w, plan, target=None):
+        """A value from its plan: plain data, or a tagged tuple for a helper.
 
         ("obj", i): the world's i-th instance; ("thing", i): its i-th helper
         object; ("key", label, h): a Key hashing as h; ("meddle", label,
-        action, value, text): a Meddler; ("proxy", label, spec, claim): a
+        action, value, text): a Meddler; ("proxy", label, plan, claim): a
         Proxy of a value, claiming the class `claim` ("" for the target's);
         ("loud", label, answer): a Loud callable; ("list", [...]) and
         ("dict", [(k, v), ...]): containers of such values."""
-        if type(spec) is not tuple or not spec or type(spec[0]) is not str:
-            return spec
-        tag = spec[0]
+        if type(plan) is not tuple or not plan or type(plan[0]) is not str:
+            return plan
+        tag = plan[0]
         if tag == "obj":
-            return self.obj(w, spec[1])
+            return self.obj(w, plan[1])
         if tag == "thing":
-            return pick(w.things, spec[1])
+            return pick(w.things, plan[1])
         if tag == "key":
-            return Key(spec[1], spec[2])
+            return Key(plan[1], plan[2])
         if tag == "meddle":
-            return Meddler(spec[1], self.action(w, spec[2], target), spec[3], spec[4])
+            return Meddler(plan[1], self.action(w, plan[2], target), plan[3], plan[4])
         if tag == "proxy":
-            target = self.value(w, spec[2])
+            target = self.value(w, plan[2])
             claim = {"": None, "dict": dict, "list": list, "str": str, "slice": slice,
-                     "family": pick(w.classes, 0)}[spec[3]]
-            return Proxy(spec[1], target, claim)
+                     "family": pick(w.classes, 0)}[plan[3]]
+            return Proxy(plan[1], target, claim)
         if tag == "loud":
-            return Loud(spec[1], spec[2])
+            return Loud(plan[1], plan[2])
         if tag == "list":
-            return [self.value(w, s) for s in spec[1]]
+            return [self.value(w, s) for s in plan[1]]
         if tag == "tuple":
-            return tuple(self.value(w, s) for s in spec[1])
+            return tuple(self.value(w, s) for s in plan[1])
         if tag == "dict":
-            return {self.value(w, k): self.value(w, v) for k, v in spec[1]}
-        return spec
+            return {self.value(w, k): self.value(w, v) for k, v in plan[1]}
+        return plan
 
     # ---- classes and names ----
 
@@ -507,8 +507,8 @@ class Hostile(RuleBasedStateMachine):
         self.both("h_method:" + how, act)
 
     @step(base=SMALL, variant=st.sampled_from(["plain", "mixin", "override", "intermediate", "slots", "meta"]),
-          spec=SMALL)
-    def h_subclass(self, base, variant, spec):
+          plan=SMALL)
+    def h_subclass(self, base, variant, plan):
         """A user subclass of a family class (or of an earlier user class), and an instance of it."""
         COVER[(type(self).__name__, "hostile", "subclass-" + variant)] += 1
         self.counter += 1
@@ -516,12 +516,12 @@ class Hostile(RuleBasedStateMachine):
 
         # (some names are not ASCII: a class renamed while its instance prints
         # changes the kind of characters the text needs)
-        name = pick([f"U{n}", f"U{n}", f"\u00dc{n}", f"K\U0001f600{n}"], spec)
+        name = pick([f"U{n}", f"U{n}", f"\u00dc{n}", f"K\U0001f600{n}"], plan)
 
         def act(w):
             cls = self.user_class(w, pick(w.classes, base), variant, name)
             w.classes.append(cls)
-            w.objs.append(self.make(w, cls, spec))
+            w.objs.append(self.make(w, cls, plan))
 
         self.both("h_subclass:" + variant, act)
 
@@ -592,7 +592,7 @@ class Hostile(RuleBasedStateMachine):
         than a cache holds, used in turn: the method dies when its last
         remembered use is pushed out, in the middle of whatever pushes it."""
         COVER[(type(self).__name__, "hostile", "evict")] += 1
-        spec = ("touch", 0, 0, "clear") if cb == "touch-root" else (cb, cb_at, 0, "clear")
+        plan = ("touch", 0, 0, "clear") if cb == "touch-root" else (cb, cb_at, 0, "clear")
         ops = self.churn_ops or self.ops
 
         def act(w):
@@ -615,7 +615,7 @@ class Hostile(RuleBasedStateMachine):
             n_ = pick(self.names_for(target), name)
             raw = vars(target).get(n_)
             if raw is not None:
-                cb_action = self.action(w, spec)
+                cb_action = self.action(w, plan)
                 func = getattr(raw, "__func__", raw)
                 try:
                     w.keep.append(weakref.ref(func, lambda _r: cb_action()))
@@ -641,10 +641,10 @@ class Hostile(RuleBasedStateMachine):
         COVER[(type(self).__name__, "hostile", "weakref-" + kind)] += 1
         # The callback only makes changes that alter no result (caches and
         # version tags are their subject): it fires at different times on the two sides.
-        spec = ("touch", 0, 0, "clear") if cb == "touch-root" else (cb, cb_at, 0, "clear")
+        plan = ("touch", 0, 0, "clear") if cb == "touch-root" else (cb, cb_at, 0, "clear")
 
         def act(w):
-            cb_action = self.action(w, spec)
+            cb_action = self.action(w, plan)
 
             def callback(_ref):
                 cb_action()
@@ -691,8 +691,8 @@ class Hostile(RuleBasedStateMachine):
         self.both("h_weakref:" + kind, act)
 
     @step(where=st.sampled_from(["class", "instance", "module", "kwdefaults"]), at=st.integers(0, 40),
-          name=SMALL, spec=action_spec)
-    def h_plant(self, where, at, name, spec):
+          name=SMALL, plan=action_plan)
+    def h_plant(self, where, at, name, plan):
         """A non-str key planted in a class, instance, module or keyword-defaults
         dict, colliding with a name looked up there; its first comparison runs an action."""
         COVER[(type(self).__name__, "hostile", "plant-" + where)] += 1
@@ -722,7 +722,7 @@ class Hostile(RuleBasedStateMachine):
                 f = pick(fns, at)
                 d = f.__kwdefaults__ = dict(f.__kwdefaults__)
                 n = pick(sorted(d), name)
-            key = Collide(n, self.action(w, spec), f"{self.step_no}:{where}:{n}")
+            key = Collide(n, self.action(w, plan), f"{self.step_no}:{where}:{n}")
             saved = list(d.items())
             if type(d) is dict:
                 d.clear()

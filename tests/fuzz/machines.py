@@ -13,7 +13,7 @@ import weakref
 
 from hypothesis import strategies as st
 
-from .hostile import SMALL, Config, Hostile, action_spec, pick, step
+from .hostile import SMALL, Config, Hostile, action_plan, pick, step
 from .world import Loud, Obj, text
 
 # ---- files the configuration operations read ----------------------------------------------------
@@ -75,7 +75,7 @@ TEXTS = ["a", "b\nc", "", "K\U0001f600", "x" * 30, "And('a')", "30", "true", "p\
 
 
 HELPER_ARGS = dict(i=SMALL, op=st.integers(0, 80), role=st.sampled_from(["key", "value"]),
-                   kind=st.sampled_from(["meddle", "proxy", "key"]), spec=action_spec, n=SMALL)
+                   kind=st.sampled_from(["meddle", "proxy", "key"]), plan=action_plan, n=SMALL)
 
 
 class Family(Hostile):
@@ -84,10 +84,10 @@ class Family(Hostile):
     inits: tuple = ()
     max_objs = 8
 
-    @step(cls=SMALL, spec=st.integers(0, 40))
-    def create(self, cls, spec):
+    @step(cls=SMALL, plan=st.integers(0, 40))
+    def create(self, cls, plan):
         def act(w):
-            o = self.make(w, pick(w.classes, cls), spec)
+            o = self.make(w, pick(w.classes, cls), plan)
             w.objs.append(o)
             if len(w.objs) > self.max_objs:
                 del w.objs[0]
@@ -109,15 +109,15 @@ class Family(Hostile):
         self._op(i, op, a, b)
 
     @step(**HELPER_ARGS)
-    def op_helper(self, i, op, role, kind, spec, n):
+    def op_helper(self, i, op, role, kind, plan, n):
         """An operation whose key or value is a helper that acts from its own methods."""
         name = pick(self.ops, op)
         if kind in Config.without:
             kind = "key"
         if kind == "meddle":
-            h = ("meddle", f"m{self.step_no}", spec, n % 3, pick(TEXTS, n))
+            h = ("meddle", f"m{self.step_no}", plan, n % 3, pick(TEXTS, n))
         elif kind == "proxy":
-            h = ("proxy", f"p{self.step_no}", pick(self.values, n), pick(["", "dict", "list", "str", "family", "slice", ""], spec[1]))
+            h = ("proxy", f"p{self.step_no}", pick(self.values, n), pick(["", "dict", "list", "str", "family", "slice", ""], plan[1]))
         else:
             h = ("key", f"k{n % 4}", pick(["a", "b", 1, "a.b"], n))
         k, v = (h, pick(self.values, n)) if role == "key" else (pick(self.keys, n), h)
@@ -135,10 +135,10 @@ class Family(Hostile):
         if collect:
             gc.collect()
 
-    @step(spec=action_spec)
-    def act_now(self, spec):
+    @step(plan=action_plan)
+    def act_now(self, plan):
         """One of the callbacks' actions, run as a step of its own."""
-        self.both("act:" + spec[0], lambda w: self.action(w, spec)())
+        self.both("act:" + plan[0], lambda w: self.action(w, plan)())
 
 
 # ---- Dotbag, NestedDotbag, Configuration ----------------------------------------------------------
@@ -175,8 +175,8 @@ class DotbagMachine(Family):
         files()
         return [w.m.dotbag.Dotbag, w.m.dotbag.NestedDotbag, w.m.configuration.Configuration]
 
-    def make(self, w, cls, spec):
-        args, kw = pick(self.inits, spec)
+    def make(self, w, cls, plan):
+        args, kw = pick(self.inits, plan)
         return cls(*[self.value(w, a) for a in args], **{k: self.value(w, v) for k, v in kw.items()})
 
     def operate(self, w, o, op, k, v):
@@ -337,8 +337,8 @@ class LogicMachine(Family):
         m = w.m.logic
         return [m.BaseLogic, m.And, m.Or, m.Not]
 
-    def make(self, w, cls, spec):
-        return cls(*[self.value(w, e) for e in pick(self.inits, spec)])
+    def make(self, w, cls, plan):
+        return cls(*[self.value(w, e) for e in pick(self.inits, plan)])
 
     def operate(self, w, o, op, k, v):
         if op == "call":
@@ -459,8 +459,8 @@ class EphemraMachine(Family):
     def base_classes(self, w):
         return [w.m.ephemra.Ephemra]
 
-    def make(self, w, cls, spec):
-        return cls([self.value(w, x) for x in pick(self.inits, spec)])
+    def make(self, w, cls, plan):
+        return cls([self.value(w, x) for x in pick(self.inits, plan)])
 
     def operate(self, w, o, op, k, v):
         if op == "getitem":
@@ -621,9 +621,9 @@ class RankmapMachine(Family):
     def base_classes(self, w):
         return [w.m.rankmap.Rankmap]
 
-    def make(self, w, cls, spec):
-        args = pick(self.inits, spec)
-        return cls(*[self.value(w, a) for a in args], **({"kw": spec} if spec % 3 == 0 else {}))
+    def make(self, w, cls, plan):
+        args = pick(self.inits, plan)
+        return cls(*[self.value(w, a) for a in args], **({"kw": plan} if plan % 3 == 0 else {}))
 
     def operate(self, w, o, op, k, v):
         if op == "getitem":
@@ -767,7 +767,7 @@ class MiscMachine(Family):
     def base_classes(self, w):
         return [w.m.ramulet.Ramulet, w.m.hoverly.HoverlyDescriptor, w.m.factory.MetaClassFactory]
 
-    def make(self, w, cls, spec):
+    def make(self, w, cls, plan):
         if isinstance(cls, type) and issubclass(cls, type):  # a metaclass: a class hierarchy built with it
             class Base(metaclass=cls):
                 def __init__(self, x=0, *rest, **kw):
@@ -786,9 +786,9 @@ class MiscMachine(Family):
                 log("hoverly", c.__qualname__)
                 return c.__qualname__.lower()
 
-            holder = type("Holder", (), {"label": cls(label) if spec % 4 else cls(lambda c: c)})
+            holder = type("Holder", (), {"label": cls(label) if plan % 4 else cls(lambda c: c)})
             return type("HolderSub", (holder,), {})
-        name, children = pick(self.inits, spec)
+        name, children = pick(self.inits, plan)
         return cls(self.value(w, name), self.value(w, children))
 
     def operate(self, w, o, op, k, v):

@@ -204,21 +204,21 @@ def replay(args):
     from fuzz import hostile
     from fuzz.machines import MACHINES
 
-    spec = ast.literal_eval(pathlib.Path(args.replay).read_text())
+    case = ast.literal_eval(pathlib.Path(args.replay).read_text())
     hostile.setup_process()
-    hostile.Config.subject = spec.get("subject", "ours")
-    hostile.Config.nomemory = spec.get("nomemory", False)
-    hostile.Config.spy_builtins = spec.get("spy_builtins", False)
+    hostile.Config.subject = case.get("subject", "ours")
+    hostile.Config.nomemory = case.get("nomemory", False)
+    hostile.Config.spy_builtins = case.get("spy_builtins", False)
     from fuzz import world
 
-    world.STRICT_MESSAGES = spec.get("strict_messages", False)
-    hostile.Config.without = frozenset(spec.get("without", ()))
-    if not spec.get("auto_gc"):
+    world.STRICT_MESSAGES = case.get("strict_messages", False)
+    hostile.Config.without = frozenset(case.get("without", ()))
+    if not case.get("auto_gc"):
         gc.disable()
-    cls = next(c for c in MACHINES.values() if c.__name__ == spec["machine"] or name_of(c) == spec["machine"])
+    cls = next(c for c in MACHINES.values() if c.__name__ == case["machine"] or name_of(c) == case["machine"])
     m = cls()
     try:
-        for name, kw in spec["steps"]:
+        for name, kw in case["steps"]:
             getattr(m, name)(**kw)
     except Exception as e:  # noqa: BLE001 - reported to the runner
         print(f"FAILED: {hostile.failure_key(e)}")
@@ -242,9 +242,9 @@ def crashed(proc):
         "runtime error:" in err or proc.returncode == 134
 
 
-def run_replay(spec, timeout=120):
+def run_replay(case, timeout=120):
     with tempfile.NamedTemporaryFile("w", suffix=".py", delete=False) as f:
-        f.write(repr(spec))
+        f.write(repr(case))
     try:
         return subprocess.run([sys.executable, __file__, "--replay", f.name], capture_output=True, text=True,
                               env=child_env(), timeout=timeout)
@@ -254,24 +254,24 @@ def run_replay(spec, timeout=120):
         os.unlink(f.name)
 
 
-def fails_alike(spec, proc):
+def fails_alike(case, proc):
     """Whether a replay failed as the sequence it was cut from: the same crash, or the same difference."""
     if proc is None:
         return False
-    if spec.get("what"):
-        return proc.returncode == 3 and f"FAILED: {spec['what']}" in proc.stdout
+    if case.get("what"):
+        return proc.returncode == 3 and f"FAILED: {case['what']}" in proc.stdout
     return crashed(proc)
 
 
 TRIAGE_END = [float("inf")]
 
 
-def shrink(spec, budget):
+def shrink(case, budget):
     """Delta debugging over the steps, keeping the start step: the smallest
     sequence found within `budget` seconds that still fails a fresh child
     the same way."""
     end = min(time.monotonic() + budget, TRIAGE_END[0])
-    steps = list(spec["steps"])
+    steps = list(case["steps"])
     head = [s for s in steps[:1] if s[0] == "start"]
     body = steps[len(head):]
     n = 2
@@ -281,7 +281,7 @@ def shrink(spec, budget):
     for k in (1, 2, 4, 8):
         if k < len(body) and time.monotonic() < end:
             tries += 1
-            if fails_alike(spec, run_replay(dict(spec, steps=head + body[-k:]))):
+            if fails_alike(case, run_replay(dict(case, steps=head + body[-k:]))):
                 body = body[-k:]
                 break
     while len(body) >= 2 and time.monotonic() < end:
@@ -292,8 +292,8 @@ def shrink(spec, budget):
                 break
             candidate = body[:i] + body[i + chunk:]
             tries += 1
-            proc = run_replay(dict(spec, steps=head + candidate))
-            if fails_alike(spec, proc):
+            proc = run_replay(dict(case, steps=head + candidate))
+            if fails_alike(case, proc):
                 body = candidate
                 n = max(n - 1, 2)
                 reduced = True
@@ -302,7 +302,7 @@ def shrink(spec, budget):
             if chunk == 1:
                 break
             n = min(n * 2, len(body))
-    return dict(spec, steps=head + body), tries
+    return dict(case, steps=head + body), tries
 
 
 CRASH_MARKS = ("terminate called", "Fatal Python error", "AddressSanitizer", "runtime error:", "Segmentation fault",
@@ -345,10 +345,10 @@ def in_our_code(stderr):
     return bool(OUR_CODE.search(stderr[at:] if at >= 0 else stderr))
 
 
-def as_code(spec):
+def as_code(case):
     lines = ["import sys; sys.path[:0] = ['tests', 'benchmarks']  # (from the checkout)",
-             f"from fuzz.machines import {spec['machine']}", f"m = {spec['machine']}()"]
-    for name, kw in spec["steps"]:
+             f"from fuzz.machines import {case['machine']}", f"m = {case['machine']}()"]
+    for name, kw in case["steps"]:
         args = ", ".join(f"{k}={v!r}" for k, v in kw.items())
         lines.append(f"m.{name}({args})")
     lines.append("m.teardown()")
@@ -428,11 +428,11 @@ def main():
         dead = subprocess.CompletedProcess([], fork["status"], "", err)
         if fork["status"] != 0 or crashed(dead):
             machine, jsteps = parse_journal(work / f"journal{k}")
-            spec = {"machine": machine, "steps": jsteps, "subject": args.subject, "nomemory": nomemory,
+            case = {"machine": machine, "steps": jsteps, "subject": args.subject, "nomemory": nomemory,
                     "spy_builtins": args.spy_builtins,
                     "strict_messages": args.strict_messages, "without": sorted(filter(None, args.without.split(","))),
                     "auto_gc": args.auto_gc}
-            crashes.append((dead, spec, fork["seed"], nomemory))
+            crashes.append((dead, case, fork["seed"], nomemory))
             print(f"fuzz: a run (seed {fork['seed']}) died with status {fork['status']} in {machine} "
                   f"after {len(jsteps)} steps", flush=True)
     elapsed = time.monotonic() - start
@@ -445,7 +445,7 @@ def main():
     reports = []
     signatures = {}
     interpreter = collections.Counter()
-    for proc, spec, cseed, nomemory in crashes:
+    for proc, case, cseed, nomemory in crashes:
         sig = crash_signature(proc.stderr or "")
         if nomemory and not in_our_code(proc.stderr or ""):
             interpreter[sig] += 1
@@ -455,13 +455,13 @@ def main():
             continue
         signatures[sig] = 1
         tail = crash_text(proc.stderr or "")
-        small, tries = shrink(spec, args.triage_seconds) if spec["machine"] else (spec, 0)
-        again = run_replay(small) if spec["machine"] else None
-        name = f"crash-{label}-{spec['machine']}-{cseed}.py"
+        small, tries = shrink(case, args.triage_seconds) if case["machine"] else (case, 0)
+        again = run_replay(small) if case["machine"] else None
+        name = f"crash-{label}-{case['machine']}-{cseed}.py"
         (FINDINGS / name).write_text(repr(small))
         reports.append(
             f"CRASH ({label} build, run seed {cseed}, {'allocation failures injected, ' if nomemory else ''}"
-            f"status {proc.returncode}); {len(spec['steps'])} steps, {len(small['steps'])} after {tries} "
+            f"status {proc.returncode}); {len(case['steps'])} steps, {len(small['steps'])} after {tries} "
             f"replays; the smallest {'still crashes' if again is not None and crashed(again) else 'did not crash again'}:\n"
             f"{as_code(small)}\n"
             f"replay: ./dev run {label} tests/fuzz/run.py --replay build/fuzz/{name}\n"
@@ -479,23 +479,23 @@ def main():
         head = (f"DIFFERENCE in {f['machine']} ({label} build, seed {f['seed']}"
                 f"{', allocation failures injected' if f['nomemory'] else ''}):\n{f['error']}\n")
         if f.get("trace"):
-            spec = {"machine": f["machine"], "steps": f["trace"], "subject": args.subject, "nomemory": f["nomemory"],
+            case = {"machine": f["machine"], "steps": f["trace"], "subject": args.subject, "nomemory": f["nomemory"],
                     "spy_builtins": args.spy_builtins, "strict_messages": args.strict_messages,
                     "without": sorted(filter(None, args.without.split(","))), "auto_gc": args.auto_gc,
                     "what": f["what"]}
-            first_try = run_replay(spec)
-            if fails_alike(spec, first_try):
-                small, tries = shrink(spec, args.triage_seconds)
+            first_try = run_replay(case)
+            if fails_alike(case, first_try):
+                small, tries = shrink(case, args.triage_seconds)
                 name = f"difference-{label}-{f['machine']}-{f['seed']}.py"
                 (FINDINGS / name).write_text(repr(small))
                 how = ("hypothesis could not replay it; as it first failed" if f.get("flaky")
                        else "as hypothesis left it")
-                head += (f"{how} ({len(spec['steps'])} steps), "
+                head += (f"{how} ({len(case['steps'])} steps), "
                          f"shrunk by {tries} replays in fresh processes to:\n{as_code(small)}\n"
                          f"{f['what']}\nreplay: ./dev run {label} tests/fuzz/run.py --replay build/fuzz/{name}\n")
             else:
                 head += ("its sequence does not fail the same way in a fresh process (it depends on what "
-                         f"earlier sequences left behind):\n{as_code(spec)}\n")
+                         f"earlier sequences left behind):\n{as_code(case)}\n")
         else:
             head += f["steps"] + "\n"
         reports.append(head)

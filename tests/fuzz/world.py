@@ -70,7 +70,7 @@ class _TwinFinder(importlib.abc.MetaPathFinder, importlib.abc.Loader):
             return importlib.util.spec_from_loader(fullname, self)
         return None
 
-    def create_module(self, spec):
+    def create_module(self, found):
         return None
 
     def exec_module(self, module):
