@@ -12,6 +12,8 @@
 #   4. the test suite under the debug interpreter, failing on reference leaks
 #      (one test file per core at a time)
 #   5. the test suite with AddressSanitizer and UndefinedBehaviorSanitizer
+#   6. a short run of the differential fuzzer (tests/fuzz) on each of the
+#      three builds (allocation failures injected on the debug one)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
@@ -84,3 +86,10 @@ fi
 step "AddressSanitizer and UndefinedBehaviorSanitizer"
 ./dev build asan
 ./dev run asan -m pytest "${pytest_args[@]}"
+
+step "differential fuzzer, a short run on each build"
+fuzz_failed=0
+for variant in release debug asan; do
+  ./dev fuzz "${FUZZ_SECONDS:-30}" "$variant" --triage-seconds 15 --triage-total 45 || fuzz_failed=1
+done
+[ "$fuzz_failed" = 0 ]
