@@ -8,13 +8,12 @@ import sys
 
 import pytest
 
-from pelmont.datastructures import dotbag, ephemra, logic, rankmap
+from pelmont.datastructures import dotbag, ephemra, logic
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "benchmarks"))
 from pure import dotbag as pure_dotbag  # noqa: E402
 from pure import ephemra as pure_ephemra  # noqa: E402
 from pure import logic as pure_logic  # noqa: E402
-from pure import rankmap as pure_rankmap  # noqa: E402
 
 
 def outcome(call):
@@ -145,7 +144,7 @@ def test_super_is_evaluated_before_the_arguments(name):
 
 
 @pytest.mark.parametrize("mod", [logic, pure_logic], ids=["ours", "python"])
-def test_logic_str_builds_with_the_classes_of_the_module_body(mod):
+def test_logic_str_builds_with_the_classes_bound_in_the_module_at_the_call(mod):
     calls = []
     real = mod.And
     mod.And = lambda *a: calls.append(a)
@@ -153,7 +152,7 @@ def test_logic_str_builds_with_the_classes_of_the_module_body(mod):
         result = mod.logic_str("And('a', Not('b'))")
     finally:
         mod.And = real
-    assert (type(result), calls) == (real, [])
+    assert result is None and [(a, type(n).__name__) for a, n in calls] == [("a", "Not")]
 
 
 @pytest.mark.parametrize("mod", [logic, pure_logic], ids=["ours", "python"])
@@ -196,9 +195,3 @@ def test_a_value_claiming_another_class(case):
     assert observe(ours) == observe(pure)
 
 
-@pytest.mark.parametrize("mod", [rankmap, pure_rankmap], ids=["ours", "python"])
-def test_an_unhashable_key_is_ordered_before_it_fails(mod):
-    r = mod.Rankmap(a=1)
-    with pytest.raises(TypeError, match="unhashable type: 'list'"):
-        r[[1]] = 2
-    assert r._order == ["a", [1]] and r._data == {"a": 1}

@@ -77,6 +77,13 @@ _ESCAPES = {"\\": "\\", "'": "'", '"': '"', "n": "\n", "r": "\r", "t": "\t", "a"
 _NAME = re.compile(r"[A-Za-z0-9_\x80-\U0010ffff]*")
 
 
+def _module_name(name):
+    try:
+        return globals()[name]
+    except KeyError:
+        raise NameError(f"name '{name}' is not defined") from None
+
+
 class _Parser:
     def __init__(self, text):
         self.text = text
@@ -90,8 +97,8 @@ class _Parser:
 
     def call(self):
         m = _NAME.match(self.text, self.i)
-        cls = _CLASSES.get(m.group())
-        if cls is None:
+        name = m.group()
+        if name not in _CLASSES:
             raise SyntaxError("And, Or or Not expected")
         self.i = m.end()
         self.space()
@@ -110,7 +117,7 @@ class _Parser:
             elif c != ")":
                 raise SyntaxError("',' or ')' expected")
         self.i += 1
-        return cls(*args)
+        return _module_name(name)(*args)  # the class bound in the module now
 
     def argument(self):
         text, i = self.text, self.i

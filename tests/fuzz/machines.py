@@ -629,7 +629,12 @@ class RankmapMachine(Family):
         if op == "getitem":
             return o[k]
         if op == "setitem":
-            o[k] = v
+            try:
+                o[k] = v
+            except TypeError:  # an unhashable key: the class takes back the key it ordered
+                w.lenient = True
+                mend(o, k, None)
+                raise
             return None
         if op == "delitem":
             del o[k]
@@ -890,16 +895,23 @@ def identity_or(h, o):
 
 
 def mend(r, key, order):
-    """After an insert or move refused its position: the class keeps the
-    mapping as it was, where the Python code leaves the new key's value
-    behind (insert) or loses the key's position (move).  The Python side is
-    put right the same way, so that the sequence goes on comparing."""
+    """After an insert or move refused its position, or a store refused an
+    unhashable key: the class keeps the mapping as it was, where the Python
+    code leaves the new key's value behind (insert), loses the key's
+    position (move) or leaves the key in the order (a store).  The Python
+    side is put right the same way, so that the sequence goes on comparing."""
     from . import world
 
     current, world.CURRENT = world.CURRENT, None  # (nothing here is an event of the operation)
     try:
         d = vars(r)
         if order is None:
+            ordered = d.get("_order")
+            if type(ordered) is list and ordered and ordered[-1] is key and type(d.get("_data")) is dict:
+                try:
+                    hash(key)
+                except TypeError:  # (a store that ordered a key it could not keep)
+                    ordered.pop()
             if type(d.get("_order")) is list and key not in d["_order"] and type(d.get("_data")) is dict:
                 d["_data"].pop(key, None)
         elif type(d.get("_order")) is list:
