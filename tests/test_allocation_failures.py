@@ -27,14 +27,24 @@ OUR_CODE = re.compile(r'Binary file "[^"]*/pelmont/datastructures/[^"]*\.so"')
 
 
 def in_our_code(stderr):
-    """Whether the crash had a function of the package on the C stack (as the
-    fault handler prints it), or was a C++ throw it let escape.  With
-    allocations failing in Python code, the debug interpreter trips over its
-    own assertions as well; those crashes show none of ours."""
+    """Whether the crash happened in a function of the package (the C stack
+    as the fault handler prints it shows one of ours before, that is inside,
+    any frame of Python code being run), or was a C++ throw it let escape.
+    With allocations failing in Python code (the standard library's, PyYAML's)
+    the debug interpreter trips over its own assertions as well, also when
+    that code was called by ours; those crashes show Python code running
+    innermost."""
     if "terminate called" in stderr:
         return True
     at = stderr.find("C stack trace")
-    return bool(OUR_CODE.search(stderr[at:] if at >= 0 else stderr))
+    if at < 0:
+        return bool(OUR_CODE.search(stderr))
+    for line in stderr[at:].splitlines():
+        if OUR_CODE.search(line):
+            return True
+        if "_PyEval_EvalFrameDefault" in line:
+            return False
+    return False
 
 
 def describe(status):

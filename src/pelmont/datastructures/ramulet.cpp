@@ -625,9 +625,11 @@ Def Ramulet_add_child_def = def<Ramulet_add_child>("add_child", "self, item",
 
 // def __str__(self):
 Ref Ramulet_str(Fn&, PyObject* self) {
-    if (!name_id) {
-        name_id = ID(name);
-        children_id = ID(children);
+    if (!children_id) {  // (both made before either is kept: making one may fail)
+        PyObject* name = ID(name);
+        PyObject* children = ID(children);
+        name_id = name;
+        children_id = children;
     }
     Rendering r;
     return render(r, self, nullptr, in_place_fn(r, Py_TYPE(self)) != nullptr);
