@@ -151,7 +151,8 @@ MUTATIONS = ("clear", "grow", "shrink", "reverse", "replace")
 # meddling value) may do beyond mutating a container.
 ACTIONS = ("gc", "defaults", "kwdefaults", "wrap", "delete", "rename", "rebase", "touch", "drop", "container")
 
-SHARED_DELETABLE = ("setdefault", "popitem", "pop", "get", "__contains__", "__reversed__", "index", "count",
+# (not `get`: os.environ, a MutableMapping, is read through it by the machinery)
+SHARED_DELETABLE = ("setdefault", "popitem", "pop", "__contains__", "__reversed__", "index", "count",
                     "__iadd__", "reverse", "extend", "remove", "append", "insert", "sort", "copy", "__add__",
                     "__mul__", "__lt__", "__getitem__", "__setitem__", "__delitem__", "__iter__")
 
@@ -318,7 +319,12 @@ class Hostile(RuleBasedStateMachine):
             # planted keys fired alike, in the same step.
             mine = sorted(label for label, side in world.FIRED[fired:] if side == "ours")
             theirs = sorted(label for label, side in world.FIRED[fired:] if side == "pure")
-            if mine != theirs or self.fired_before or any(side is None for _, side in world.FIRED[fired:]):
+            # A key planted in a class dict is met by the interpreter's own
+            # type lookups, whose attribute cache decides whether a lookup
+            # reaches the dict at all; where it fired in a step is then up to
+            # that cache, and so is what its action changed on the way.
+            in_class = any(":class:" in label for label, _ in world.FIRED[fired:])
+            if mine != theirs or in_class or self.fired_before or any(side is None for _, side in world.FIRED[fired:]):
                 if not self.diverged:
                     COVER[(type(self).__name__, "hostile", "plant-fired-unlike")] += 1
                 self.diverged = True

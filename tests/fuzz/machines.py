@@ -626,15 +626,18 @@ class RankmapMachine(Family):
         return cls(*[self.value(w, a) for a in args], **({"kw": plan} if plan % 3 == 0 else {}))
 
     def operate(self, w, o, op, k, v):
+        try:
+            return self.operate_on(w, o, op, k, v)
+        except TypeError:  # an unhashable key stored: the class takes back the key it ordered
+            if op not in ("insert", "move"):
+                unorder(o, k)
+            raise
+
+    def operate_on(self, w, o, op, k, v):
         if op == "getitem":
             return o[k]
         if op == "setitem":
-            try:
-                o[k] = v
-            except TypeError:  # an unhashable key: the class takes back the key it ordered
-                w.lenient = True
-                mend(o, k, None)
-                raise
+            o[k] = v
             return None
         if op == "delitem":
             del o[k]
@@ -894,24 +897,27 @@ def identity_or(h, o):
     return "by identity" if h == object.__hash__(o) else h
 
 
+def unorder(r, key):
+    """After a store refused an unhashable key: the class takes the key back
+    out of the order, where the Python code leaves it there; the Python side
+    is put right the same way."""
+    d = vars(r)
+    ordered = d.get("_order")
+    if type(ordered) is list and ordered and ordered[-1] is key and type(key).__hash__ is None:
+        ordered.pop()
+
+
 def mend(r, key, order):
-    """After an insert or move refused its position, or a store refused an
-    unhashable key: the class keeps the mapping as it was, where the Python
-    code leaves the new key's value behind (insert), loses the key's
-    position (move) or leaves the key in the order (a store).  The Python
-    side is put right the same way, so that the sequence goes on comparing."""
+    """After an insert or move refused its position: the class keeps the
+    mapping as it was, where the Python code leaves the new key's value
+    behind (insert) or loses the key's position (move).  The Python side is
+    put right the same way, so that the sequence goes on comparing."""
     from . import world
 
     current, world.CURRENT = world.CURRENT, None  # (nothing here is an event of the operation)
     try:
         d = vars(r)
         if order is None:
-            ordered = d.get("_order")
-            if type(ordered) is list and ordered and ordered[-1] is key and type(d.get("_data")) is dict:
-                try:
-                    hash(key)
-                except TypeError:  # (a store that ordered a key it could not keep)
-                    ordered.pop()
             if type(d.get("_order")) is list and key not in d["_order"] and type(d.get("_data")) is dict:
                 d["_data"].pop(key, None)
         elif type(d.get("_order")) is list:
