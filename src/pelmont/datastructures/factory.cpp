@@ -72,10 +72,7 @@ PyObject* MetaClassFactory_tp_call(PyObject* cls, PyObject* args, PyObject* kwds
     if (!proof || !keywords_go_to_kwargs(MetaClassFactory_call_def, kwds)) return generic_call(cls, args, kwds);
     PyObject* argv[] = {cls, args, kwds};
     return guard([&] {
-        Ref result;
-        as_call_of(proof.fn(0), argv, kwds ? 3 : 2,
-                   [&](Fn& f) { result = call_body(f, cls, args, kwds, false); });
-        return result;
+        return as_call_of(proof.fn(0), argv, kwds ? 3 : 2, [&](Fn& f) { return call_body(f, cls, args, kwds, false); });
     });
 }
 

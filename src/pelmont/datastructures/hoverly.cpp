@@ -55,10 +55,7 @@ PyObject* HoverlyDescriptor_descr_get(PyObject* self, PyObject* obj, PyObject* o
     if (!proof) return generic_descr_get(self, obj, owner);
     PyObject* argv[] = {self, obj ? obj : Py_None, owner ? owner : Py_None};
     return guard([&] {
-        Ref result;
-        as_call_of(proof.fn(0), argv, 3,
-                   [&](Fn& f) { result = HoverlyDescriptor_get(f, argv[0], argv[1], argv[2]); });
-        return result;
+        return as_call_of(proof.fn(0), argv, 3, [&](Fn& f) { return HoverlyDescriptor_get(f, argv[0], argv[1], argv[2]); });
     });
 }
 

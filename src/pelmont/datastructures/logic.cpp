@@ -393,10 +393,7 @@ bool satisfied(PyObject* expr, PyObject* items, PyObject* base) {
         // a nested And, Or or Not evaluates in place, with the same items
         if (Proof proof = nested_call.check(Py_TYPE(expr))) {
             PyObject* args[] = {expr, items};
-            as_call_of(proof.fn(0), args, 2, [&](Fn& f) {
-                result = steal(f.def->impl(f, args));
-                if (!result) raise();
-            });
+            result = as_call_of(proof.fn(0), args, 2, [&](Fn& f) { return own(f.def->impl(f, args)); });
         } else {
             result = call_star(expr, items, nullptr);
         }

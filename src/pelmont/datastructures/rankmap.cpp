@@ -549,7 +549,10 @@ Ref Rankmap_copy(Fn&, PyObject* self) {
     Made made{t, {}, {}};
     Ref pairs;
     PyObject* args[] = {self};
-    as_call_of(*reinterpret_cast<Fn*>(fn), args, 1, [&](Fn& f) { pairs = items_of(f, self, &made); });
+    as_call_of(*reinterpret_cast<Fn*>(fn), args, 1, [&](Fn& f) {
+        pairs = items_of(f, self, &made);
+        return pairs ? pairs.newref() : none();  // (a copy made without its pairs returned None: nothing is seen)
+    });
     if (pairs) return call(cls, pairs);
     // type(self)(pairs): object.__new__ makes the instance (the argument it
     // is given only counts for its checks, which the proof passes), and
