@@ -148,8 +148,12 @@ def run_batches(args, names, seed, budget, stats):
                 pass  # (every example rejected: the process is tainted, see below)
             except (AssertionError, Flaky, Exception) as e:  # noqa: BLE001 - every failure is reported
                 text = describe(e)
-                if not ("Flaky" in text and not hostile.FAILURES and hostile.Config.tainted):
-                    # (else: the examples rejected after a method was let go of, not a finding)
+                if not ("Flaky" in text and not hostile.FAILURES):
+                    # (else: hypothesis found its own replay of an example drew
+                    # differently, with no step failing on either side: the
+                    # examples rejected after a method was let go of, or a rule
+                    # whose choices depend on what earlier examples left in the
+                    # process; not a finding)
                     finding = {"machine": name, "seed": seed + batch - 1, "error": text[:12000],
                                "steps": "\n".join(str(x) for x in lines)[-12000:]}
                     if hostile.FAILURES:
