@@ -10,6 +10,7 @@ a first use (and put back), a class whose dict holds a non-str key.  The
 outcomes, and the calls into user code with their order, must agree.
 """
 
+import collections.abc
 import gc
 import pathlib
 import sys
@@ -314,10 +315,18 @@ def test_nested_instance_dict_hiding_the_methods_it_calls():
     run_both(scenario, dotbag, pure_dotbag)
 
 
+class OnlyMapping(collections.abc.Mapping):
+    """Mapping under another name, with a hook of its own.  Made once: the interpreter keeps a
+    little for every abstract class made, which the leak check would count against the test."""
+
+    @classmethod
+    def __subclasshook__(cls, other):
+        return NotImplemented
+
+
 @pytest.mark.parametrize("name", ["itertools", "Mapping"])
 def test_nested_module_globals_rebound_between_calls(name, monkeypatch):
     def scenario(mod, log):
-        import collections.abc
         import itertools
 
         first = nested_ops(mod.NestedDotbag(SOURCE))
@@ -330,12 +339,7 @@ def test_nested_module_globals_rebound_between_calls(name, monkeypatch):
 
             monkeypatch.setattr(mod, "itertools", Chain)
         else:
-            class Only(collections.abc.Mapping):
-                @classmethod
-                def __subclasshook__(cls, other):
-                    return NotImplemented
-
-            monkeypatch.setattr(mod, "Mapping", Only)
+            monkeypatch.setattr(mod, "Mapping", OnlyMapping)
         second = nested_ops(mod.NestedDotbag(SOURCE))
         monkeypatch.undo()
         return first, second, nested_ops(mod.NestedDotbag(SOURCE))

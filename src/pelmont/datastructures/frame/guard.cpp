@@ -437,6 +437,8 @@ bool honest_class_slow(PyTypeObject* t) noexcept {
     return honest;
 }
 
+constexpr std::size_t max_abc_answers = 8;  // per type; real programs ask about one or two
+
 bool AbcCheck::isinstance(PyObject* x, PyObject* cls) {
     PyTypeObject* t = Py_TYPE(x);
     if (reinterpret_cast<PyObject*>(t) == cls) return true;
@@ -459,6 +461,9 @@ bool AbcCheck::isinstance(PyObject* x, PyObject* cls) {
         if (f && f->tag == tag) {
             auto same = [&](const facts::AbcAnswer& a) { return a.cls == cls; };
             f->abc.erase(std::remove_if(f->abc.begin(), f->abc.end(), same), f->abc.end());
+            // A program making abstract classes as it runs leaves answers for
+            // classes that are gone (compared only, never read): the oldest go.
+            if (f->abc.size() >= max_abc_answers) f->abc.erase(f->abc.begin());
             f->abc.push_back({cls, cls_tag, meta_tag, token, yes});
         }
     }
