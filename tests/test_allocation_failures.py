@@ -11,7 +11,6 @@ the test notes the operation and n and starts a new child after them.
 
 import os
 import pathlib
-import re
 import signal
 import subprocess
 import sys
@@ -19,32 +18,10 @@ import warnings
 
 import pytest
 
+from crashes import in_our_code
+
 SWEEP = pathlib.Path(__file__).resolve().parent / "allocation_sweep.py"
 CRASHES_PER_OP = 2  # then the sweep goes on with the next operation
-
-
-OUR_CODE = re.compile(r'Binary file "[^"]*/pelmont/datastructures/[^"]*\.so"')
-
-
-def in_our_code(stderr):
-    """Whether the crash happened in a function of the package (the C stack
-    as the fault handler prints it shows one of ours before, that is inside,
-    any frame of Python code being run), or was a C++ throw it let escape.
-    With allocations failing in Python code (the standard library's, PyYAML's)
-    the debug interpreter trips over its own assertions as well, also when
-    that code was called by ours; those crashes show Python code running
-    innermost."""
-    if "terminate called" in stderr:
-        return True
-    at = stderr.find("C stack trace")
-    if at < 0:
-        return bool(OUR_CODE.search(stderr))
-    for line in stderr[at:].splitlines():
-        if OUR_CODE.search(line):
-            return True
-        if "_PyEval_EvalFrameDefault" in line:
-            return False
-    return False
 
 
 def describe(status):

@@ -25,7 +25,6 @@ import gc
 import json
 import os
 import pathlib
-import re
 import subprocess
 import sys
 import tempfile
@@ -37,6 +36,8 @@ ROOT = HERE.parent.parent
 for p in (str(ROOT / "tests"), str(ROOT / "benchmarks")):
     if p not in sys.path:
         sys.path.insert(0, p)
+
+from crashes import in_our_code  # noqa: E402
 
 FINDINGS = ROOT / "build" / "fuzz"
 
@@ -333,20 +334,6 @@ def crash_signature(stderr):
     text = crash_text(stderr).splitlines()
     first = next((x for x in text if any(m in x for m in CRASH_MARKS)), text[0] if text else "")
     return first.strip()[:200]
-
-
-OUR_CODE = re.compile(r'Binary file "[^"]*/pelmont/datastructures/[^"]*\.so"')
-
-
-def in_our_code(stderr):
-    """Whether a crash happened with a function of the package's modules on the
-    C stack (or in a C++ throw they did not catch).  With allocations failing
-    in Python code, the debug interpreter trips over its own assertions too;
-    those crashes show none of ours."""
-    if "terminate called" in stderr or "AddressSanitizer" in stderr or "runtime error:" in stderr:
-        return True
-    at = stderr.find("C stack trace")
-    return bool(OUR_CODE.search(stderr[at:] if at >= 0 else stderr))
 
 
 def as_code(case):
