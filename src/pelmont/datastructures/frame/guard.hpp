@@ -302,9 +302,16 @@ public:
     // Only the answer, made now if need be, for a path that acts on it before
     // anything can run code (it holds nothing).  Never throws.
     bool proves(PyTypeObject* t) noexcept {
+        if (t == last_type_ && t->tp_version_tag == last_tag_) [[likely]] {  // (as in check)
+            ++last_facts_->uses;
+            return last_->state == facts::proved;
+        }
         if (facts::Facts* f = facts::current(t)) {
-            unsigned char state = f->verdicts[number_].state;
-            if (state != facts::unknown) return state == facts::proved;
+            const facts::Verdict& v = f->verdicts[number_];
+            if (v.state != facts::unknown) {
+                remember(t, f, v);
+                return v.state == facts::proved;
+            }
         }
         return bool(prove(t));
     }
