@@ -57,7 +57,7 @@ def test_every_operation_survives_a_failed_allocation(tmp_path):
         per_op[i] = per_op.get(i, 0) + 1
         start, start_n = (i + 1, 1) if per_op[i] >= CRASHES_PER_OP else (i, n + 1)
     if theirs:
-        warnings.warn("the interpreter itself crashed, none of our code on the C stack:\n" + "\n".join(theirs))
+        warnings.warn("the interpreter itself crashed, nothing of ours innermost on the C stack:\n" + "\n".join(theirs))
     wrong = failures.read_text().splitlines() if failures.exists() else []
     assert crashes + wrong == [], "\n".join(["crashed:"] + crashes + ["raised something else:"] + wrong)
 

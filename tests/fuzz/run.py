@@ -25,6 +25,7 @@ import gc
 import json
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -494,10 +495,16 @@ def main():
         print("=" * 100)
         print(r)
     for sig, n in interpreter.items():
-        print(f"fuzz: not counted, {n} crash(es) of the interpreter itself under failing allocations, none of our "
-              f"code on the C stack: {sig}")
+        print(f"fuzz: not counted, {n} crash(es) of the interpreter itself under failing allocations, nothing of ours "
+              f"innermost on the C stack: {sig}")
     print(f"fuzz: {sum(signatures.values())} crash(es) of {len(signatures)} kind(s), "
           f"{len(seen)} distinct difference(s)")
+    # The runs' journals and stderr: kept where a run died (the not counted
+    # crashes included, whose stderr tells their kind), else let go.
+    if crashes:
+        print(f"fuzz: the runs' journals and stderr are in {work}")
+    else:
+        shutil.rmtree(work, ignore_errors=True)
     return 1 if reports else 0
 
 
