@@ -41,6 +41,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
 eval "$(scripts/toolchain.sh)"
+. scripts/debian.sh
 
 say() { printf 'tidy: %s\n' "$*" >&2; }
 die() { say "$*"; exit 1; }
@@ -62,23 +63,15 @@ packages=(
 setup() {
   command -v apt-get >/dev/null && command -v dpkg-deb >/dev/null ||
     die "clang-tidy 23 is needed: set CLANG_TIDY to one, or run on Debian (apt-get) to have it unpacked into .toolchain/tidy."
-  local uri="" f state="$tools/apt" root="$tools/root" log="$tools/setup.log"
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    uri=$(awk '/^URIs:/ {print $2; exit}' "$f")
-    case "$uri" in *security*|"") uri="" ;; *) break ;; esac
-  done
-  if [ -z "$uri" ] && [ -f /etc/apt/sources.list ]; then
-    uri=$(awk '$1=="deb" && $0 !~ /security/ {for(i=2;i<=NF;i++) if ($i ~ /^[a-z]+:\/\//) {print $i; exit}}' /etc/apt/sources.list)
-  fi
+  local uri state="$tools/apt" root="$tools/root" log="$tools/setup.log"
+  uri=$(debian_uri)
   [ -n "$uri" ] || die "no Debian archive in the apt sources; set CLANG_TIDY to a clang-tidy 23."
   say "unpacking Debian's clang-tidy-23 into .toolchain/tidy (one time, about a minute)"
   rm -rf "$tools"
   mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$state/debs" "$root"
-  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri sid main" > "$state/sources.list"
-  local aptopts=(-o "Dir::Etc::SourceList=$state/sources.list" -o Dir::Etc::SourceParts=/dev/null
-                 -o "Dir::State::Lists=$state/lists" -o "Dir::Cache=$state/cache"
-                 -o Debug::NoLocking=1 -o APT::Sandbox::User=root)
+  debian_sources "$state" "$uri"
+  local aptopts
+  debian_aptopts "$state" "$state/cache"
   apt-get "${aptopts[@]}" update >>"$log" 2>&1 || die "apt-get update of the private list failed (see $log)"
   ( cd "$state/debs" && apt-get "${aptopts[@]}" download "${packages[@]}" ) >>"$log" 2>&1 ||
     die "downloading clang-tidy-23 failed (see $log)"

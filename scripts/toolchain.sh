@@ -60,25 +60,14 @@ fi
 command -v apt-get >/dev/null && command -v dpkg-deb >/dev/null ||
   die "no CPython 3.14 found. Install Python 3.14 with its development headers (and the debug interpreter python3.14d for the leak check), or set PYTHON to one, then run again."
 
-# The archive address comes from the machine's own apt sources.
-uri=""
-for f in /etc/apt/sources.list.d/*.sources; do
-  [ -f "$f" ] || continue
-  uri=$(awk '/^URIs:/ {print $2; exit}' "$f")
-  case "$uri" in *security*|"") uri="" ;; *) break ;; esac
-done
-if [ -z "$uri" ] && [ -f /etc/apt/sources.list ]; then
-  uri=$(awk '$1=="deb" && $0 !~ /security/ {for(i=2;i<=NF;i++) if ($i ~ /^[a-z]+:\/\//) {print $i; exit}}' /etc/apt/sources.list)
-fi
+. "$here/scripts/debian.sh"
+uri=$(debian_uri)
 [ -n "$uri" ] || die "no Debian archive in the apt sources; install Python 3.14 with headers or set PYTHON."
 
 say "toolchain: setting up a private CPython 3.14 in .toolchain/ (one time, a few minutes)"
 mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$state/debs" "$root"
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-echo "deb [signed-by=$keyring] $uri sid main" > "$state/sources.list"
-aptopts=(-o "Dir::Etc::SourceList=$state/sources.list" -o Dir::Etc::SourceParts=/dev/null
-         -o "Dir::State::Lists=$state/lists" -o "Dir::Cache=$state/cache"
-         -o Debug::NoLocking=1 -o APT::Sandbox::User=root)
+debian_sources "$state" "$uri"
+debian_aptopts "$state" "$state/cache"
 
 if ! command -v patchelf >/dev/null; then
   say "toolchain: installing patchelf"

@@ -21,6 +21,8 @@ site="$root/usr/lib/python3/dist-packages"
 say() { printf '%s\n' "$*" >&2; }
 die() { say "wheeltools: $*"; exit 1; }
 
+. "$here/scripts/debian.sh"
+
 emit() { printf 'WHEEL_PYTHONPATH=%q\nWHEEL_PATH=%q\n' "$site" "$dir/bin"; }
 
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "${packages[*]}" ] && "$dir/bin/patchelf" --version >/dev/null 2>&1; then
@@ -32,25 +34,14 @@ command -v apt-get >/dev/null && command -v dpkg-deb >/dev/null ||
 say "wheeltools: unpacking auditwheel and patchelf into .toolchain/wheel (one time)"
 mkdir -p "$dir" "$state/lists/partial" "$dir/cache/archives/partial" "$dir/debs"
 : >"$log"
-aptopts=(-o "Dir::Etc::SourceList=$state/sources.list" -o Dir::Etc::SourceParts=/dev/null
-         -o "Dir::State::Lists=$state/lists" -o "Dir::Cache=$dir/cache"
-         -o Debug::NoLocking=1 -o APT::Sandbox::User=root)
+debian_aptopts "$state" "$dir/cache"
 
 update() {
   if [ ! -f "$state/sources.list" ]; then
-    # The archive address comes from the machine's own apt sources, as in
-    # scripts/toolchain.sh.
-    local uri="" f
-    for f in /etc/apt/sources.list.d/*.sources; do
-      [ -f "$f" ] || continue
-      uri=$(awk '/^URIs:/ {print $2; exit}' "$f")
-      case "$uri" in *security*|"") uri="" ;; *) break ;; esac
-    done
-    if [ -z "$uri" ] && [ -f /etc/apt/sources.list ]; then
-      uri=$(awk '$1=="deb" && $0 !~ /security/ {for(i=2;i<=NF;i++) if ($i ~ /^[a-z]+:\/\//) {print $i; exit}}' /etc/apt/sources.list)
-    fi
+    local uri
+    uri=$(debian_uri)
     [ -n "$uri" ] || die "no Debian archive in the apt sources."
-    echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri sid main" >"$state/sources.list"
+    debian_sources "$state" "$uri"
   fi
   apt-get "${aptopts[@]}" update >>"$log" 2>&1 || die "apt-get update of the private list failed (see $log)"
 }

@@ -21,6 +21,7 @@ import pytest
 
 from pelmont.datastructures import configuration, dotbag, ephemra, factory, hoverly, logic, ramulet, rankmap
 from pelmont.datastructures import probe as P
+from test_frame import gen  # probe.gen written in Python
 
 M = sys.monitoring
 E = M.events
@@ -102,15 +103,6 @@ def fail(exc):
 
 def none():
     return ()
-
-
-def gen(items, log=None):
-    for x in items:
-        if isinstance(x, BaseException):
-            raise x
-        sent = yield x
-        if log is not None:
-            log.append(sent)
 
 
 TWINS = types.SimpleNamespace(call=call, fail=fail, none=none, gen=gen)
